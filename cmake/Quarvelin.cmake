@@ -1,0 +1,87 @@
+# Shared build helpers.
+
+set(QUARVELIN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+set(QUARVELIN_NETNS_RUN ${QUARVELIN_ROOT}/scripts/netns-run)
+
+if(QUARVELIN_SANITIZE)
+  add_compile_options(-fsanitize=${QUARVELIN_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${QUARVELIN_SANITIZE})
+  if(QUARVELIN_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+if(QUARVELIN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+# Programs the thread-sanitizer run builds and runs (label "tsan").
+add_custom_target(tsan_tests)
+
+# quarvelin_tests(DIR <dir> LIBS <libs...> [LABELS <labels...>])
+# Makes one GoogleTest program per <dir>/*_test.cpp. A file named *_netns_test.cpp
+# runs inside the project's network-namespace runner; *_netns2_test.cpp inside its
+# two-namespace variant.
+function(quarvelin_tests)
+  cmake_parse_arguments(QT "" "DIR" "LIBS;LABELS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${QT_DIR}/*_test.cpp)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    set(labels cxx ${QT_LABELS})
+    if("tsan" IN_LIST QT_LABELS)
+      add_dependencies(tsan_tests ${name})
+    endif()
+    if(name MATCHES "_netns2_test$")
+      add_test(NAME ${name} COMMAND ${QUARVELIN_NETNS_RUN} --two -- $<TARGET_FILE:${name}>)
+      list(APPEND labels netns)
+    elseif(name MATCHES "_netns_test$")
+      add_test(NAME ${name} COMMAND ${QUARVELIN_NETNS_RUN} -- $<TARGET_FILE:${name}>)
+      list(APPEND labels netns)
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
+      ENVIRONMENT "QUARVELIN_ROOT=${QUARVELIN_ROOT};QUARVELIN_BUILD=${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()
+
+# quarvelin_library(<name> DIR <dir> [DEPS <public libs...>] [PRIVATE_DEPS <libs...>])
+# A library of every <dir>/src/*.cpp with <dir>/include as its public include folder.
+function(quarvelin_library name)
+  cmake_parse_arguments(QL "" "DIR" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB lib_sources CONFIGURE_DEPENDS ${QL_DIR}/src/*.cpp ${QL_DIR}/src/*.c)
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${QL_DIR}/include PRIVATE ${QL_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${QL_DEPS} PRIVATE ${QL_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${QL_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${QL_DEPS})
+  endif()
+endfunction()
+
+# quarvelin_fuzzer(<name> SOURCES <srcs...> LIBS <libs...>)
+# A libFuzzer program, built only with QUARVELIN_FUZZ (clang); ctest runs it briefly.
+function(quarvelin_fuzzer name)
+  cmake_parse_arguments(QF "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT QUARVELIN_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${QF_SOURCES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  target_link_libraries(${name} PRIVATE ${QF_LIBS})
+  set(seconds $ENV{QUARVELIN_FUZZ_SECONDS})
+  if(NOT seconds)
+    set(seconds 20)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${seconds} -max_len=70000 -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

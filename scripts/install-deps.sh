@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
+  libnice-dev libglib2.0-dev libusrsctp-dev libbrotli-dev
+  libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  iproute2 util-linux procps curl wrk
+  chromium
+)
+# The machine's own Node.js (with its npm) is used when present; Debian's otherwise.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${packages[@]}"
