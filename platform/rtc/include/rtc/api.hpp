@@ -1,0 +1,92 @@
+#pragma once
+// The API object that creates peer connections, and what it is built from.
+
+#include "rtc/peer_connection.hpp"
+#include "rtc/types.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::rtc {
+
+enum class MediaKind { Audio, Video };
+
+// No media flows through this stack: the media engine records what was registered.
+class MediaEngine {
+ public:
+  struct Feedback {
+    MediaKind kind;
+    std::string type;       // "nack", "transport-cc", ...
+    std::string parameter;  // "" or "pli"
+  };
+  struct HeaderExtension {
+    MediaKind kind;
+    std::string uri;
+  };
+
+  void register_feedback(MediaKind kind, std::string type, std::string parameter = {});
+  Result<void> register_header_extension(MediaKind kind, std::string uri);
+
+  const std::vector<Feedback>& feedback() const { return feedback_; }
+  const std::vector<HeaderExtension>& header_extensions() const { return extensions_; }
+
+ private:
+  std::vector<Feedback> feedback_;
+  std::vector<HeaderExtension> extensions_;
+};
+
+// Records the interceptor builders added, by name ("nack-responder", ...).
+class InterceptorRegistry {
+ public:
+  void add(std::string builder) { builders_.push_back(std::move(builder)); }
+  const std::vector<std::string>& builders() const { return builders_; }
+
+ private:
+  std::vector<std::string> builders_;
+};
+
+enum class CandidateType { Host, ServerReflexive };
+
+class SettingEngine {
+ public:
+  using AddressFilter = std::function<bool(const boost::asio::ip::address&)>;
+
+  // Host candidates advertise these addresses in place of the interface address;
+  // the sockets stay on the real addresses.
+  void set_nat_1to1_ips(std::vector<std::string> ips, CandidateType type);
+  // Called for each local address considered for gathering; false: no candidate there.
+  void set_ip_filter(AddressFilter filter);
+  // ICE sockets take ports in min..max, both included. Fails when max < min.
+  Result<void> set_ephemeral_udp_port_range(std::uint16_t min, std::uint16_t max);
+
+  const std::vector<std::string>& nat_1to1_ips() const { return nat_ips_; }
+  CandidateType nat_1to1_candidate_type() const { return nat_type_; }
+  const AddressFilter& ip_filter() const { return filter_; }
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> port_range() const { return port_range_; }
+
+ private:
+  std::vector<std::string> nat_ips_;
+  CandidateType nat_type_ = CandidateType::Host;
+  AddressFilter filter_;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> port_range_;
+};
+
+class Api {
+ public:
+  virtual ~Api() = default;
+  // Fails with a display text, for example for a malformed ICE server URL.
+  virtual Result<std::shared_ptr<PeerConnection>> create_peer_connection(const Configuration& config) = 0;
+};
+
+// The stack's own API object.
+Result<std::shared_ptr<Api>> make_api(MediaEngine media, InterceptorRegistry interceptors,
+                                      SettingEngine settings);
+
+}  // namespace platform::rtc

@@ -1,0 +1,59 @@
+#include "rtc/api.hpp"
+
+namespace platform::rtc {
+
+const char* to_string(PeerConnectionState state) {
+  switch (state) {
+    case PeerConnectionState::New: return "new";
+    case PeerConnectionState::Connecting: return "connecting";
+    case PeerConnectionState::Connected: return "connected";
+    case PeerConnectionState::Disconnected: return "disconnected";
+    case PeerConnectionState::Failed: return "failed";
+    case PeerConnectionState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+const char* to_string(IceGatheringState state) {
+  switch (state) {
+    case IceGatheringState::New: return "new";
+    case IceGatheringState::Gathering: return "gathering";
+    case IceGatheringState::Complete: return "complete";
+  }
+  return "unknown";
+}
+
+const char* to_string(DataChannelState state) {
+  switch (state) {
+    case DataChannelState::Connecting: return "connecting";
+    case DataChannelState::Open: return "open";
+    case DataChannelState::Closing: return "closing";
+    case DataChannelState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+void MediaEngine::register_feedback(MediaKind kind, std::string type, std::string parameter) {
+  feedback_.push_back({kind, std::move(type), std::move(parameter)});
+}
+
+Result<void> MediaEngine::register_header_extension(MediaKind kind, std::string uri) {
+  if (uri.empty()) return base::unexpected("header extension URI is empty");
+  extensions_.push_back({kind, std::move(uri)});
+  return {};
+}
+
+void SettingEngine::set_nat_1to1_ips(std::vector<std::string> ips, CandidateType type) {
+  nat_ips_ = std::move(ips);
+  nat_type_ = type;
+}
+
+void SettingEngine::set_ip_filter(AddressFilter filter) { filter_ = std::move(filter); }
+
+Result<void> SettingEngine::set_ephemeral_udp_port_range(std::uint16_t min, std::uint16_t max) {
+  if (max < min) return base::unexpected("invalid port range: max < min");
+  port_range_ = std::pair{min, max};
+  return {};
+}
+
+}  // namespace platform::rtc
