@@ -1,0 +1,56 @@
+#pragma once
+// SCTP association over an established DTLS transport, with the data channels on it.
+//
+// Threading: every call, and every callback, happens on the thread that iterates the
+// GMainContext given at creation (the stack's loop thread). Timers and deferred work
+// are GLib sources attached to that context.
+
+#include "rtc/data_channel.hpp"
+
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace platform::rtc::detail {
+
+struct SctpCallbacks {
+  // One outgoing SCTP packet, to be written into DTLS as application data.
+  std::function<void(std::span<const std::uint8_t>)> send_packet;
+  // A channel the remote side opened (DATA_CHANNEL_OPEN received and acknowledged). Runs
+  // before the channel's first message is delivered.
+  std::function<void(std::shared_ptr<DataChannel>)> on_channel;
+  // The association came up.
+  std::function<void()> on_connected;
+  // The association ended: the peer's ABORT or SHUTDOWN, or lost. Runs at most once.
+  std::function<void()> on_closed;
+};
+
+struct SctpParameters {
+  std::uint16_t local_port = 5000;
+  std::uint16_t remote_port = 5000;             // the offer's a=sctp-port
+  std::size_t remote_max_message_size = 65536;  // the offer's a=max-message-size (0: no limit)
+};
+
+class SctpTransport {
+ public:
+  static std::shared_ptr<SctpTransport> create(GMainContext* loop, SctpParameters params,
+                                               SctpCallbacks callbacks);
+  virtual ~SctpTransport() = default;
+
+  // Starts the association (after the DTLS handshake).
+  virtual void start() = 0;
+  // One decrypted SCTP packet from DTLS.
+  virtual void receive_packet(std::span<const std::uint8_t> packet) = 0;
+  // Ends the association at once (ABORT) and closes every channel; no callback but the
+  // channels' close handlers runs afterwards. Idempotent.
+  virtual void close() = 0;
+};
+
+// What the answer advertises as a=max-message-size.
+inline constexpr std::size_t kLocalMaxMessageSize = 262144;
+
+}  // namespace platform::rtc::detail
