@@ -1,0 +1,15 @@
+#pragma once
+// GLib's and libnice's log records go through the project's logging facade, under the
+// stack's own target; nothing of theirs reaches standard error by itself.
+
+#include "log/log.hpp"
+
+namespace platform::rtc::detail {
+
+const platform::log::Target& rtc_log();
+
+// Installs the GLib log writer once; raises libnice's verbosity only when the filter
+// lets the stack's debug records through.
+void route_glib_logs();
+
+}  // namespace platform::rtc::detail

@@ -1,0 +1,222 @@
+#include "ice.hpp"
+
+#include "glib_log.hpp"
+#include "loop.hpp"
+
+#include <glib-unix.h>
+#include <nice/agent.h>
+
+#include <algorithm>
+
+namespace platform::rtc::detail {
+namespace {
+
+// Datagrams kept while no pair is selected yet (the peer's first DTLS flight can beat
+// the triggered check that selects the pair).
+constexpr std::size_t kMaxQueued = 64;
+
+void unref_after_close(GObject* agent, GAsyncResult*, gpointer) { g_object_unref(agent); }
+
+}  // namespace
+
+IceTransport::IceTransport(IceCallbacks callbacks) : callbacks_(std::move(callbacks)) {
+  GMainContext* ctx = Loop::instance().context();
+  agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  // Controlled answerer; no TCP candidates, no UPnP port mapping probes on the LAN.
+  g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(on_gathering_done_cb), this);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(on_state_cb), this);
+  stream_ = nice_agent_add_stream(agent_, 1);
+  nice_agent_attach_recv(agent_, stream_, 1, ctx, on_recv_cb, this);
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) {
+    ufrag_ = ufrag;
+    pwd_ = pwd;
+  }
+  g_free(ufrag);
+  g_free(pwd);
+}
+
+IceTransport::~IceTransport() { close(); }
+
+void IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+  nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
+}
+
+Result<void> IceTransport::gather(const IceSettings& settings) {
+  nat_address_ = settings.nat_address;
+  if (settings.local_addresses.empty()) {
+    // Adding no address would let libnice pick every interface itself.
+    gathering_done_ = true;
+    callbacks_.on_gathering_done();
+    return {};
+  }
+  for (const auto& address : settings.local_addresses) {
+    NiceAddress nice_address;
+    nice_address_init(&nice_address);
+    if (nice_address_set_from_string(&nice_address, address.to_string().c_str())) {
+      nice_agent_add_local_address(agent_, &nice_address);
+    }
+  }
+  if (settings.port_range) {
+    nice_agent_set_port_range(agent_, stream_, 1, settings.port_range->first, settings.port_range->second);
+  }
+  if (settings.stun_server) {
+    g_object_set(agent_, "stun-server", settings.stun_server->first.c_str(), "stun-server-port",
+                 static_cast<guint>(settings.stun_server->second), nullptr);
+  }
+  if (!nice_agent_gather_candidates(agent_, stream_)) {
+    if (settings.port_range) {
+      return base::unexpected("no free UDP port for ICE in " + std::to_string(settings.port_range->first) +
+                              "-" + std::to_string(settings.port_range->second));
+    }
+    return base::unexpected("cannot open the ICE sockets");
+  }
+  watch_sockets();
+  return {};
+}
+
+std::size_t IceTransport::add_remote_candidates(const std::vector<std::string>& lines) {
+  GSList* list = nullptr;
+  std::size_t count = 0;
+  for (const auto& line : lines) {
+    std::string with_prefix = "a=" + line;
+    NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(agent_, stream_, with_prefix.c_str());
+    if (!candidate) {
+      rtc_log().debug("skipping remote candidate {}", line);
+      continue;
+    }
+    if (candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+      nice_candidate_free(candidate);
+      continue;
+    }
+    list = g_slist_append(list, candidate);
+    ++count;
+  }
+  if (list) nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return count;
+}
+
+std::vector<std::string> IceTransport::local_candidates() const {
+  std::vector<std::string> lines;
+  if (!agent_) return lines;
+  GSList* list = nice_agent_get_local_candidates(agent_, stream_, 1);
+  for (GSList* item = list; item; item = item->next) {
+    auto* c = static_cast<NiceCandidate*>(item->data);
+    if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+    if (c->type != NICE_CANDIDATE_TYPE_HOST && c->type != NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE) continue;
+    char ip[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&c->addr, ip);
+    std::string address = ip;
+    if (c->type == NICE_CANDIDATE_TYPE_HOST && nat_address_) address = *nat_address_;
+    std::string line = "candidate:" + std::string(c->foundation) + " " + std::to_string(c->component_id) +
+                       " udp " + std::to_string(c->priority) + " " + address + " " +
+                       std::to_string(nice_address_get_port(&c->addr));
+    if (c->type == NICE_CANDIDATE_TYPE_HOST) {
+      line += " typ host";
+    } else {
+      char base[NICE_ADDRESS_STRING_LEN];
+      nice_address_to_string(&c->base_addr, base);
+      line += " typ srflx raddr " + std::string(base) + " rport " +
+              std::to_string(nice_address_get_port(&c->base_addr));
+    }
+    lines.push_back(std::move(line));
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return lines;
+}
+
+void IceTransport::send(std::span<const std::uint8_t> datagram) {
+  if (!agent_) return;
+  if (queue_.empty()) {
+    int n = nice_agent_send(agent_, stream_, 1, static_cast<guint>(datagram.size()),
+                            reinterpret_cast<const gchar*>(datagram.data()));
+    if (n >= 0 || selected_) return;
+  }
+  if (!selected_ && queue_.size() < kMaxQueued) queue_.emplace_back(datagram.begin(), datagram.end());
+}
+
+void IceTransport::flush_queue() {
+  while (!queue_.empty() && agent_) {
+    auto& d = queue_.front();
+    nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
+    queue_.pop_front();
+  }
+}
+
+// libnice answers STUN itself and shows us only the rest, so a watch on its sockets
+// tells us when anything at all arrived (consent checks included). The watch runs at
+// libnice's priority: both see the same poll result, and libnice does the reading.
+void IceTransport::watch_sockets() {
+  GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, 1);
+  if (!sockets) return;
+  for (guint i = 0; i < sockets->len; ++i) {
+    int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
+    GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_socket_readable)),
+                          this, nullptr);
+    g_source_attach(source, Loop::instance().context());
+    watches_.push_back(source);
+  }
+  g_ptr_array_unref(sockets);
+}
+
+int IceTransport::on_socket_readable(int, unsigned, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  if (ice->callbacks_.on_activity) ice->callbacks_.on_activity();
+  return G_SOURCE_CONTINUE;
+}
+
+void IceTransport::close() {
+  for (GSource* source : watches_) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  watches_.clear();
+  if (!agent_) return;
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  nice_agent_attach_recv(agent_, stream_, 1, Loop::instance().context(), nullptr, nullptr);
+  nice_agent_remove_stream(agent_, stream_);
+  nice_agent_close_async(agent_, unref_after_close, nullptr);
+  agent_ = nullptr;
+  queue_.clear();
+}
+
+void IceTransport::on_gathering_done_cb(NiceAgent*, unsigned, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  if (ice->gathering_done_) return;
+  ice->gathering_done_ = true;
+  ice->callbacks_.on_gathering_done();
+}
+
+void IceTransport::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  switch (static_cast<NiceComponentState>(state)) {
+    case NICE_COMPONENT_STATE_CONNECTING:
+      ice->callbacks_.on_state(IceState::Checking);
+      break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      ice->selected_ = true;
+      ice->flush_queue();
+      ice->callbacks_.on_state(IceState::Connected);
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      ice->callbacks_.on_state(IceState::Failed);
+      break;
+    default:
+      // The initial "disconnected" and "gathering" say nothing about the peer.
+      break;
+  }
+}
+
+void IceTransport::on_recv_cb(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  if (ice->callbacks_.on_activity) ice->callbacks_.on_activity();
+  ice->callbacks_.on_data({reinterpret_cast<const std::uint8_t*>(buf), len});
+}
+
+}  // namespace platform::rtc::detail

@@ -1,0 +1,83 @@
+#pragma once
+// ICE over libnice: a controlled full agent with consent freshness, one stream with one
+// component, UDP only. Lives on the loop thread.
+
+#include "rtc/types.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _NiceAgent NiceAgent;
+typedef struct _GSource GSource;
+
+namespace platform::rtc::detail {
+
+enum class IceState { Idle, Checking, Connected, Failed };
+
+struct IceSettings {
+  std::vector<boost::asio::ip::address> local_addresses;  // already filtered
+  std::optional<std::string> nat_address;                 // replaces host candidates' address
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> port_range;
+  std::optional<std::pair<std::string, std::uint16_t>> stun_server;  // numeric address
+};
+
+struct IceCallbacks {
+  std::function<void()> on_gathering_done;
+  std::function<void(IceState)> on_state;
+  std::function<void(std::span<const std::uint8_t>)> on_data;
+  // Any datagram arrived on one of the agent's sockets (STUN included).
+  std::function<void()> on_activity;
+};
+
+class IceTransport {
+ public:
+  explicit IceTransport(IceCallbacks callbacks);
+  ~IceTransport();
+  IceTransport(const IceTransport&) = delete;
+  IceTransport& operator=(const IceTransport&) = delete;
+
+  const std::string& local_ufrag() const { return ufrag_; }
+  const std::string& local_pwd() const { return pwd_; }
+
+  void set_remote_credentials(const std::string& ufrag, const std::string& pwd);
+  // Binds the sockets and starts gathering; on_gathering_done may run inside.
+  Result<void> gather(const IceSettings& settings);
+  // "candidate:..." values; skips .local names and lines libnice cannot parse.
+  std::size_t add_remote_candidates(const std::vector<std::string>& lines);
+  // "candidate:..." values of the local candidates gathered so far.
+  std::vector<std::string> local_candidates() const;
+
+  // Datagrams sent before a pair is selected wait and go out once one is.
+  void send(std::span<const std::uint8_t> datagram);
+  // Frees the sockets (asynchronously, on the loop); no callback runs afterwards.
+  void close();
+
+ private:
+  static void on_gathering_done_cb(NiceAgent*, unsigned stream, void* self);
+  static void on_state_cb(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
+  static void on_recv_cb(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+  static int on_socket_readable(int fd, unsigned condition, void* self);
+  void watch_sockets();
+  void flush_queue();
+
+  IceCallbacks callbacks_;
+  NiceAgent* agent_ = nullptr;
+  unsigned stream_ = 0;
+  std::string ufrag_, pwd_;
+  std::optional<std::string> nat_address_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<GSource*> watches_;
+  bool selected_ = false;
+  bool gathering_done_ = false;
+};
+
+}  // namespace platform::rtc::detail

@@ -1,0 +1,46 @@
+#pragma once
+// The stack's one event-loop thread: a GMainContext on which every libnice agent, DTLS
+// object and SCTP association lives. usrsctp keeps process-wide state, so the loop is
+// process-wide too. It starts on first use and is never stopped (no destructor can
+// end up joining its own thread).
+
+#include <glib.h>
+
+#include <functional>
+
+namespace platform::rtc::detail {
+
+class Loop {
+ public:
+  static Loop& instance();
+
+  GMainContext* context() const { return context_; }
+  bool in_loop() const;
+  // Runs `fn` on the loop thread, later (never inside the caller).
+  void post(std::function<void()> fn);
+
+ private:
+  Loop();
+  GMainContext* context_;
+};
+
+// A one-shot or repeating GLib timeout on the loop; destroying it removes the source.
+class Timer {
+ public:
+  Timer() = default;
+  ~Timer() { cancel(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // `fn` answers true to run again after the same interval.
+  void start(unsigned milliseconds, std::function<bool()> fn);
+  void cancel();
+  bool active() const { return source_ != nullptr; }
+
+ private:
+  static gboolean fire(gpointer self);
+  GSource* source_ = nullptr;
+  std::function<bool()> fn_;
+};
+
+}  // namespace platform::rtc::detail

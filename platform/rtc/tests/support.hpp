@@ -1,0 +1,247 @@
+#pragma once
+// Shared pieces of the stack's tests: a real offerer in a child process, a recorder of
+// state changes, and a way to await the stack's operations from a test body.
+
+#include "rtc/api.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace rtc_test {
+
+using namespace std::chrono_literals;
+namespace rtc = platform::rtc;
+
+template <class T>
+T await(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(op)); },
+      [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+  return std::move(*result);
+}
+
+inline std::string source_root() {
+  const char* root = std::getenv("QUARVELIN_ROOT");
+  return root ? root : ".";
+}
+
+// node tests/offerer.mjs <mode>, talking JSON lines.
+class Offerer {
+ public:
+  explicit Offerer(const std::string& mode) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string script = source_root() + "/platform/rtc/tests/offerer.mjs";
+    std::string cwd = source_root();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const char* argv[] = {"node", script.c_str(), mode.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+      throw std::runtime_error("cannot start node");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~Offerer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(in_);
+    close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void send(const nlohmann::json& msg) {
+    std::string line = msg.dump() + "\n";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("write to offerer failed");
+    }
+  }
+
+  // The next message that has `key`, or nothing within `timeout`.
+  std::optional<nlohmann::json> next(const std::string& key, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (!messages_.empty()) {
+        auto msg = std::move(messages_.front());
+        messages_.pop_front();
+        if (msg.contains(key)) return msg;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        auto line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded()) messages_.push_back(std::move(parsed));
+      }
+    }
+  }
+
+  // Waits until the offerer reports `state` (skipping others); false on time-out.
+  bool wait_state(const std::string& state, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto msg = next("state", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()))) {
+      if ((*msg)["state"] == state) return true;
+    }
+    return false;
+  }
+
+  std::string offer() {
+    auto msg = next("offer", 60s);
+    if (!msg) throw std::runtime_error("offerer sent no offer");
+    return (*msg)["offer"].get<std::string>();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+  std::deque<nlohmann::json> messages_;
+};
+
+// Records every connection state a peer connection reports.
+class StateLog {
+ public:
+  std::function<void(rtc::PeerConnectionState)> handler() {
+    return [this](rtc::PeerConnectionState s) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(s);
+      cv_.notify_all();
+    };
+  }
+  bool wait_for(rtc::PeerConnectionState s, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
+  }
+  std::vector<rtc::PeerConnectionState> states() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<rtc::PeerConnectionState> states_;
+};
+
+inline std::vector<std::string> candidate_lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = sdp.find("a=candidate:", pos)) != std::string::npos) {
+    auto end = sdp.find_first_of("\r\n", pos);
+    out.push_back(sdp.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+// Fields of "a=candidate:f c udp prio ADDRESS PORT typ TYPE ...".
+struct CandidateFields {
+  std::string address;
+  int port = 0;
+  std::string type;
+};
+inline CandidateFields fields_of(const std::string& line) {
+  std::istringstream in(line);
+  std::string foundation, component, transport, priority, typ;
+  CandidateFields f;
+  in >> foundation >> component >> transport >> priority >> f.address >> f.port >> typ >> f.type;
+  return f;
+}
+
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+inline std::string sample_offer(const std::string& fingerprint_line =
+                                    "a=fingerprint:sha-256 "
+                                    "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:"
+                                    "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF") {
+  return "v=0\r\n"
+         "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+         "s=-\r\n"
+         "t=0 0\r\n"
+         "a=group:BUNDLE 0\r\n"
+         "a=msid-semantic: WMS\r\n"
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+         "c=IN IP4 0.0.0.0\r\n"
+         "a=ice-ufrag:Xk3d\r\n"
+         "a=ice-pwd:q8bS0rOjd7wPgd1fM2yVZ4Qc\r\n"
+         "a=ice-options:trickle\r\n" +
+         fingerprint_line +
+         "\r\n"
+         "a=setup:actpass\r\n"
+         "a=mid:0\r\n"
+         "a=sctp-port:5000\r\n"
+         "a=max-message-size:262144\r\n";
+}
+
+// Answers `offer` on `pc` and waits for gathering to finish; the local description.
+inline rtc::SessionDescription answer(rtc::PeerConnection& pc, const std::string& offer) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool complete = false;
+  };
+  auto done = std::make_shared<Done>();
+  pc.on_ice_gathering_state_change([done](rtc::IceGatheringState s) {
+    std::lock_guard lock(done->mutex);
+    if (s == rtc::IceGatheringState::Complete) done->complete = true;
+    done->cv.notify_all();
+  });
+  auto srd = await(pc.set_remote_description({rtc::SdpType::Offer, offer}));
+  if (!srd) throw std::runtime_error("set_remote_description: " + srd.error());
+  auto ans = await(pc.create_answer());
+  if (!ans) throw std::runtime_error("create_answer: " + ans.error());
+  auto sld = await(pc.set_local_description(*ans));
+  if (!sld) throw std::runtime_error("set_local_description: " + sld.error());
+  std::unique_lock lock(done->mutex);
+  done->cv.wait_for(lock, 10s, [&] { return done->complete; });
+  return *pc.local_description();
+}
+
+}  // namespace rtc_test
