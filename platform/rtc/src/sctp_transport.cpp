@@ -1,0 +1,623 @@
+// The SCTP association over DTLS and its data channels, on usrsctp in AF_CONN mode.
+//
+// Everything here runs on the loop thread except DataChannel::send from another
+// thread, which queues the message for the loop (see send_binary). usrsctp is never
+// entered from inside one of its own callbacks: its output goes straight down to
+// DTLS, and all reading happens after the usrsctp call that made the socket readable
+// has returned, so the handlers we run may send, close or drop the transport freely.
+
+#include "sctp_transport.hpp"
+
+#include "data_channel_impl.hpp"
+#include "dcep.hpp"
+#include "log/log.hpp"
+#include "usrsctp_runtime.hpp"
+
+#include <usrsctp.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::rtc::detail {
+namespace {
+
+namespace runtime = usrsctp_runtime;
+
+const platform::log::Target& log() {
+  static const platform::log::Target target{"rtc"};
+  return target;
+}
+
+constexpr std::uint16_t kStreams = 1024;             // enough for every channel a browser opens
+constexpr int kSocketBuffer = 1024 * 1024;           // must exceed the largest message
+// Largest SCTP packet: one DTLS 1.2 AES-GCM record (37 bytes of overhead) in a
+// 1200-byte datagram. usrsctp's AF_CONN path MTU leaves out the 12-byte common header.
+constexpr std::uint32_t kMaxPacket = 1200 - 37;
+constexpr std::uint32_t kPathMtu = kMaxPacket - 12;
+constexpr std::size_t kQueuedSendLimit = 1024 * 1024;  // messages from other threads awaiting the loop
+constexpr std::size_t kEarlyPacketLimit = 32;        // packets before start()
+constexpr std::size_t kReadBuffer = 128 * 1024;
+
+const char* const kNotOpen = "data channel is not open";
+const char* const kBufferFull = "send buffer is full";
+
+std::string send_error(int error, std::size_t size) {
+  switch (error) {
+    case EWOULDBLOCK: return kBufferFull;
+    case EMSGSIZE: return fmt::format("message of {} bytes does not fit the send buffer", size);
+    case ENOTCONN:
+    case EPIPE:
+    case ECONNRESET: return kNotOpen;
+    default: return fmt::format("send failed: {}", std::strerror(error));
+  }
+}
+
+class SctpTransportImpl final : public SctpTransport,
+                                public runtime::Endpoint,
+                                public ChannelCarrier,
+                                public std::enable_shared_from_this<SctpTransportImpl> {
+ public:
+  SctpTransportImpl(GMainContext* loop, SctpParameters params, SctpCallbacks callbacks)
+      : loop_(g_main_context_ref(loop)),
+        params_(params),
+        callbacks_(std::make_shared<const SctpCallbacks>(std::move(callbacks))) {}
+
+  ~SctpTransportImpl() override {
+    // Dropped without close(): nobody is left to carry an ABORT.
+    callbacks_.reset();
+    if (address_) runtime::detach(address_);
+    if (socket_) runtime::close_socket(loop_, socket_, address_);
+    close_all_channels();
+    g_main_context_unref(loop_);
+  }
+
+  void attach() { address_ = runtime::attach(loop_, weak_from_this()); }
+
+  void start() override {
+    if (started_ || closed_) return;
+    started_ = true;
+    if (runtime::busy()) {
+      schedule_pump();  // the pump opens the socket
+      return;
+    }
+    turn([this] { open_socket(); });
+  }
+
+  void receive_packet(std::span<const std::uint8_t> packet) override {
+    if (closed_ || ended_) return;
+    if (!socket_ || runtime::busy()) {
+      // Before start(), or inside a usrsctp callback: usrsctp takes it later.
+      if (!socket_ && inbound_.size() >= kEarlyPacketLimit) return;
+      inbound_.emplace_back(packet.begin(), packet.end());
+      if (socket_ && !in_turn_) schedule_pump();
+      return;
+    }
+    turn([&] {
+      runtime::Call call;
+      usrsctp_conninput(address_, packet.data(), packet.size(), 0);
+    });
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    if (runtime::busy()) {
+      {
+        std::lock_guard lock(mutex_);
+        close_requested_ = true;
+      }
+      schedule_pump();
+      return;
+    }
+    close_now();
+  }
+
+  // runtime::Endpoint
+
+  void on_output(std::span<const std::uint8_t> packet) override {
+    if (auto callbacks = callbacks_; callbacks && callbacks->send_packet) callbacks->send_packet(packet);
+  }
+
+  void on_socket_event() override {
+    readable_ = true;
+    if (!in_turn_) schedule_pump();
+  }
+
+  // ChannelCarrier
+
+  Result<std::size_t> send_binary(DataChannelImpl& channel, std::span<const std::uint8_t> data) override {
+    const std::size_t limit = params_.remote_max_message_size;
+    if (limit > 0 && data.size() > limit) {
+      return base::unexpected(
+          fmt::format("message of {} bytes exceeds the peer's limit of {} bytes", data.size(), limit));
+    }
+    if (closed_) return base::unexpected(kNotOpen);
+    if (g_main_context_is_owner(loop_) && !runtime::busy()) return send_now(channel, data);
+
+    // From another thread (or from inside usrsctp): the loop sends it.
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_bytes_ + data.size() > kQueuedSendLimit) return base::unexpected(kBufferFull);
+      queued_sends_.push_back({channel.weak_from_this(), {data.begin(), data.end()}});
+      queued_bytes_ += data.size();
+    }
+    schedule_pump();
+    return data.size();
+  }
+
+ private:
+  struct QueuedSend {
+    std::weak_ptr<DataChannelImpl> channel;
+    std::vector<std::uint8_t> data;
+  };
+  struct Partial {
+    std::vector<std::uint8_t> data;  // the first kMaxStoredMessage bytes
+    std::size_t size = 0;            // every byte received so far
+  };
+
+  // Runs work, then feeds usrsctp what arrived meanwhile and reads what it has for us.
+  // Keeps the transport alive throughout: a handler may drop the last reference.
+  template <class Work>
+  void turn(Work&& work) {
+    if (in_turn_) {
+      work();
+      return;
+    }
+    auto self = shared_from_this();
+    in_turn_ = true;
+    work();
+    flush();
+    in_turn_ = false;
+  }
+
+  void flush() {
+    while (socket_ && !closed_) {
+      if (!inbound_.empty()) {
+        auto packet = std::move(inbound_.front());
+        inbound_.pop_front();
+        runtime::Call call;
+        usrsctp_conninput(address_, packet.data(), packet.size(), 0);
+      } else if (readable_ && !ended_) {
+        readable_ = false;
+        read_all();
+      } else {
+        break;
+      }
+    }
+  }
+
+  void schedule_pump() {
+    {
+      std::lock_guard lock(mutex_);
+      if (pump_scheduled_) return;
+      pump_scheduled_ = true;
+    }
+    GSource* idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<SctpTransportImpl>*>(data)->lock()) self->pump();
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<SctpTransportImpl>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<SctpTransportImpl>*>(data); });
+    g_source_attach(idle, loop_);
+    g_source_unref(idle);
+  }
+
+  void pump() {
+    std::deque<QueuedSend> sends;
+    bool close_requested;
+    {
+      std::lock_guard lock(mutex_);
+      pump_scheduled_ = false;
+      sends.swap(queued_sends_);
+      queued_bytes_ = 0;
+      close_requested = close_requested_;
+    }
+    if (close_requested) {
+      close_now();
+      return;
+    }
+    if (closed_) return;
+    turn([&] {
+      if (started_ && !socket_ && !ended_) open_socket();
+      for (auto& send : sends) {
+        auto channel = send.channel.lock();
+        if (!channel || channel->ready_state() != DataChannelState::Open) continue;
+        auto sent = send_now(*channel, send.data);
+        if (!sent) channel->report_error(sent.error());
+      }
+    });
+  }
+
+  void open_socket() {
+    runtime::Call call;
+    socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    if (!socket_) {
+      log().error("Could not create an SCTP socket: {}", std::strerror(errno));
+      end_association();
+      return;
+    }
+    usrsctp_set_non_blocking(socket_, 1);
+    runtime::watch(socket_, address_);
+    set_options();
+
+    sockaddr_conn local{};
+    local.sconn_family = AF_CONN;
+    local.sconn_port = htons(params_.local_port);
+    local.sconn_addr = address_;
+    if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      log().error("Could not bind the SCTP socket: {}", std::strerror(errno));
+      end_association();
+      return;
+    }
+    // AF_CONN sends to and receives from the address given to usrsctp_conninput,
+    // which is our own: connect to it, with the peer's port.
+    sockaddr_conn remote = local;
+    remote.sconn_port = htons(params_.remote_port);
+    if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+        errno != EINPROGRESS) {
+      log().error("Could not start the SCTP association: {}", std::strerror(errno));
+      end_association();
+    }
+  }
+
+  void set_option(int level, int name, const void* value, socklen_t length, const char* what) {
+    if (usrsctp_setsockopt(socket_, level, name, value, length) != 0) {
+      log().warn("SCTP option {} not set: {}", what, std::strerror(errno));
+    }
+  }
+
+  void set_options() {
+    // close() aborts at once instead of lingering in a graceful shutdown.
+    const linger abort_on_close{1, 0};
+    set_option(SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close, "SO_LINGER");
+    const int on = 1;
+    set_option(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "SCTP_RECVRCVINFO");
+    set_option(IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "SCTP_NODELAY");
+    // Closing a data channel resets its streams; without this the peer's close hangs.
+    const sctp_assoc_value reset{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
+    set_option(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset, "SCTP_ENABLE_STREAM_RESET");
+    for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT,
+                               SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT}) {
+      const sctp_event event{SCTP_FUTURE_ASSOC, type, 1};
+      set_option(IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event, "SCTP_EVENT");
+    }
+    // Browsers derive their channel limit from the stream count (usrsctp's default
+    // allows only a few channels).
+    sctp_initmsg init{};
+    init.sinit_num_ostreams = kStreams;
+    init.sinit_max_instreams = kStreams;
+    set_option(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init, "SCTP_INITMSG");
+    set_option(SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer, "SO_SNDBUF");
+    set_option(SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer, "SO_RCVBUF");
+    // No path MTU probing: packets sized for one record in a 1200-byte datagram.
+    sctp_paddrparams path{};
+    path.spp_assoc_id = SCTP_FUTURE_ASSOC;
+    path.spp_flags = SPP_PMTUD_DISABLE;
+    path.spp_pathmtu = kPathMtu;
+    set_option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &path, sizeof path, "SCTP_PEER_ADDR_PARAMS");
+  }
+
+  Result<std::size_t> send_now(DataChannelImpl& channel, std::span<const std::uint8_t> data) {
+    if (closed_ || ended_ || !socket_) return base::unexpected(kNotOpen);
+    const Reliability& reliability = channel.reliability();
+    sctp_sendv_spa spa{};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = channel.id();
+    spa.sendv_sndinfo.snd_flags = SCTP_EOR | (reliability.unordered ? SCTP_UNORDERED : 0);
+    // An empty message travels as one padding byte under its own identifier.
+    spa.sendv_sndinfo.snd_ppid = htonl(data.empty() ? ppid::kBinaryEmpty : ppid::kBinary);
+    if (reliability.policy != Reliability::Policy::Reliable) {
+      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+      spa.sendv_prinfo.pr_policy =
+          reliability.policy == Reliability::Policy::MaxRetransmits ? SCTP_PR_SCTP_RTX : SCTP_PR_SCTP_TTL;
+      spa.sendv_prinfo.pr_value = reliability.value;
+    }
+    static const std::uint8_t padding = 0;
+    ssize_t sent;
+    {
+      runtime::Call call;
+      sent = usrsctp_sendv(socket_, data.empty() ? &padding : data.data(), data.empty() ? 1 : data.size(),
+                           nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    }
+    if (sent < 0) return base::unexpected(send_error(errno, data.size()));
+    return data.size();
+  }
+
+  bool send_control(std::uint16_t stream, std::span<const std::uint8_t> message) {
+    sctp_sndinfo info{};
+    info.snd_sid = stream;
+    info.snd_flags = SCTP_EOR;  // ordered and reliable
+    info.snd_ppid = htonl(ppid::kDcep);
+    runtime::Call call;
+    return usrsctp_sendv(socket_, message.data(), message.size(), nullptr, 0, &info, sizeof info,
+                         SCTP_SENDV_SNDINFO, 0) >= 0;
+  }
+
+  void read_all() {
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadBuffer]);
+    while (socket_ && !closed_ && !ended_) {
+      sockaddr_storage from{};
+      socklen_t from_length = sizeof from;
+      sctp_rcvinfo info{};
+      socklen_t info_length = sizeof info;
+      unsigned int info_type = SCTP_RECVV_NOINFO;
+      int flags = 0;
+      ssize_t n;
+      {
+        runtime::Call call;
+        n = usrsctp_recvv(socket_, buffer.get(), kReadBuffer, reinterpret_cast<sockaddr*>(&from), &from_length,
+                          &info, &info_length, &info_type, &flags);
+      }
+      if (n < 0) {
+        if (errno != EWOULDBLOCK && errno != EAGAIN) log().debug("SCTP read failed: {}", std::strerror(errno));
+        return;
+      }
+      std::span<const std::uint8_t> piece(buffer.get(), static_cast<std::size_t>(n));
+      const bool end_of_record = (flags & MSG_EOR) != 0;
+      if (flags & MSG_NOTIFICATION) {
+        if (!notification_continues_) handle_notification(piece);
+        notification_continues_ = !end_of_record;
+      } else if (n == 0) {
+        return;  // the peer shut the association down; its event follows
+      } else if (info_type == SCTP_RECVV_RCVINFO) {
+        handle_data(info.rcv_sid, ntohl(info.rcv_ppid), piece, end_of_record);
+      }
+    }
+  }
+
+  void handle_data(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> piece, bool end) {
+    auto it = partial_.find(stream);
+    if (it == partial_.end()) {
+      if (end) {
+        deliver(stream, ppid, piece, piece.size());
+        return;
+      }
+      it = partial_.emplace(stream, Partial{}).first;
+    }
+    Partial& partial = it->second;
+    const std::size_t room = DataChannel::kMaxStoredMessage - partial.data.size();
+    partial.data.insert(partial.data.end(), piece.begin(), piece.begin() + std::min(room, piece.size()));
+    partial.size += piece.size();
+    if (!end) return;
+    Partial done = std::move(partial);
+    partial_.erase(it);
+    deliver(stream, ppid, done.data, done.size);
+  }
+
+  void deliver(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> data, std::size_t size) {
+    if (ppid == ppid::kDcep) {
+      if (size == data.size()) handle_dcep(stream, data);
+      return;
+    }
+    auto it = channels_.find(stream);
+    if (it == channels_.end() || it->second->ready_state() != DataChannelState::Open) {
+      log().trace("Dropped a message on stream {} without an open data channel", stream);
+      return;
+    }
+    Message message;
+    switch (ppid) {
+      case ppid::kString:
+      case ppid::kBinary:
+        message.data = data.first(std::min(data.size(), DataChannel::kMaxStoredMessage));
+        message.size = size;
+        break;
+      case ppid::kStringEmpty:
+      case ppid::kBinaryEmpty:
+        break;
+      default:
+        log().debug("Dropped a message with payload protocol {} on stream {}", ppid, stream);
+        return;
+    }
+    message.binary = ppid == ppid::kBinary || ppid == ppid::kBinaryEmpty;
+    auto channel = it->second;
+    channel->deliver(message);
+  }
+
+  void handle_dcep(std::uint16_t stream, std::span<const std::uint8_t> message) {
+    if (message.empty() || message[0] == kDcepAck) return;  // we never open channels ourselves
+    auto open = parse_dcep_open(message);
+    if (!open) {
+      log().warn("Ignored a malformed data channel request on stream {}", stream);
+      return;
+    }
+    if (channels_.count(stream) > 0) {
+      log().warn("Ignored a data channel request on stream {}, which is in use", stream);
+      return;
+    }
+    const std::uint8_t ack[] = {kDcepAck};
+    if (!send_control(stream, ack)) {
+      log().warn("Could not acknowledge data channel '{}' on stream {}: {}", open->label, stream,
+                 std::strerror(errno));
+      return;
+    }
+    auto channel = std::make_shared<DataChannelImpl>(weak_from_this(), stream, std::move(*open));
+    channels_.emplace(stream, channel);
+    // Runs before anything else is read, so the channel's first message finds the
+    // handlers this callback registers.
+    if (auto callbacks = callbacks_; callbacks && callbacks->on_channel) callbacks->on_channel(channel);
+  }
+
+  void handle_notification(std::span<const std::uint8_t> piece) {
+    sctp_notification notification{};
+    if (piece.size() < sizeof notification.sn_header) return;
+    std::memcpy(&notification, piece.data(), std::min(piece.size(), sizeof notification));
+    switch (notification.sn_header.sn_type) {
+      case SCTP_ASSOC_CHANGE:
+        handle_association_change(notification.sn_assoc_change);
+        break;
+      case SCTP_SHUTDOWN_EVENT:
+        end_association();
+        break;
+      case SCTP_STREAM_RESET_EVENT:
+        handle_stream_reset(piece);
+        break;
+      case SCTP_REMOTE_ERROR:
+        log().warn("SCTP peer reported error {}", notification.sn_remote_error.sre_error);
+        break;
+      case SCTP_SEND_FAILED_EVENT:
+        log().trace("SCTP message on stream {} abandoned", notification.sn_send_failed_event.ssfe_info.snd_sid);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void handle_association_change(const sctp_assoc_change& change) {
+    switch (change.sac_state) {
+      case SCTP_COMM_UP:
+        if (connected_) return;
+        connected_ = true;
+        log().debug("SCTP association up: {} outgoing and {} incoming streams", change.sac_outbound_streams,
+                    change.sac_inbound_streams);
+        if (auto callbacks = callbacks_; callbacks && callbacks->on_connected) callbacks->on_connected();
+        break;
+      case SCTP_COMM_LOST:
+      case SCTP_SHUTDOWN_COMP:
+      case SCTP_CANT_STR_ASSOC:
+        end_association();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void handle_stream_reset(std::span<const std::uint8_t> piece) {
+    sctp_stream_reset_event event{};
+    if (piece.size() < sizeof event) return;
+    std::memcpy(&event, piece.data(), sizeof event);
+    const std::size_t length = std::min<std::size_t>(event.strreset_length, piece.size());
+    std::vector<std::uint16_t> streams((length - sizeof event) / sizeof(std::uint16_t));
+    if (!streams.empty()) {
+      std::memcpy(streams.data(), piece.data() + sizeof event, streams.size() * sizeof(std::uint16_t));
+    }
+
+    if (event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+      // The peer closed these channels: reset our side of each stream too.
+      if (streams.empty()) {
+        for (auto& [stream, channel] : channels_) streams.push_back(stream);
+      }
+      std::vector<std::shared_ptr<DataChannelImpl>> closing;
+      for (std::uint16_t stream : streams) {
+        partial_.erase(stream);
+        auto it = channels_.find(stream);
+        if (it == channels_.end()) continue;
+        it->second->begin_close();
+        closing.push_back(std::move(it->second));
+        channels_.erase(it);
+        resets_wanted_.push_back(stream);
+      }
+      request_resets();
+      for (auto& channel : closing) channel->close_now();
+    } else {
+      // Our own reset finished or failed; one that waited for it may go now.
+      request_resets();
+    }
+  }
+
+  void request_resets() {
+    if (resets_wanted_.empty() || !socket_ || ended_ || closed_) return;
+    std::vector<std::uint8_t> buffer(sizeof(sctp_reset_streams) + resets_wanted_.size() * sizeof(std::uint16_t));
+    auto* request = reinterpret_cast<sctp_reset_streams*>(buffer.data());
+    request->srs_assoc_id = SCTP_ALL_ASSOC;
+    request->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    request->srs_number_streams = static_cast<std::uint16_t>(resets_wanted_.size());
+    std::memcpy(buffer.data() + sizeof(sctp_reset_streams), resets_wanted_.data(),
+                resets_wanted_.size() * sizeof(std::uint16_t));
+    int result;
+    {
+      runtime::Call call;
+      result = usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer.data(),
+                                  static_cast<socklen_t>(buffer.size()));
+    }
+    if (result == 0) {
+      resets_wanted_.clear();
+    } else if (errno != EALREADY && errno != EBUSY && errno != EAGAIN) {
+      log().debug("SCTP stream reset failed: {}", std::strerror(errno));
+      resets_wanted_.clear();
+    }  // else: one is in flight; retried when its event arrives
+  }
+
+  void end_association() {
+    if (ended_) return;
+    ended_ = true;
+    close_all_channels();
+    if (closed_) return;
+    if (auto callbacks = callbacks_; callbacks && callbacks->on_closed) callbacks->on_closed();
+  }
+
+  void close_now() {
+    closed_ = true;
+    ended_ = true;
+    if (socket_) {
+      // SO_LINGER 0: usrsctp sends the ABORT down through on_output right here.
+      runtime::close_socket(loop_, socket_, address_);
+      socket_ = nullptr;
+    }
+    runtime::detach(address_);
+    address_ = nullptr;
+    callbacks_.reset();
+    inbound_.clear();
+    partial_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      queued_sends_.clear();
+      queued_bytes_ = 0;
+    }
+    close_all_channels();
+  }
+
+  void close_all_channels() {
+    auto channels = std::move(channels_);
+    channels_.clear();
+    for (auto& [stream, channel] : channels) channel->begin_close();
+    for (auto& [stream, channel] : channels) channel->close_now();
+  }
+
+  GMainContext* const loop_;
+  const SctpParameters params_;
+  std::shared_ptr<const SctpCallbacks> callbacks_;  // a snapshot is held across each call
+  void* address_ = nullptr;
+  struct socket* socket_ = nullptr;
+
+  // Loop thread only.
+  bool started_ = false;
+  bool connected_ = false;
+  bool ended_ = false;
+  bool in_turn_ = false;
+  bool readable_ = false;
+  bool notification_continues_ = false;
+  std::deque<std::vector<std::uint8_t>> inbound_;
+  std::map<std::uint16_t, std::shared_ptr<DataChannelImpl>> channels_;
+  std::unordered_map<std::uint16_t, Partial> partial_;
+  std::vector<std::uint16_t> resets_wanted_;
+
+  std::atomic<bool> closed_{false};
+  // Shared with other threads.
+  std::mutex mutex_;
+  std::deque<QueuedSend> queued_sends_;
+  std::size_t queued_bytes_ = 0;
+  bool pump_scheduled_ = false;
+  bool close_requested_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<SctpTransport> SctpTransport::create(GMainContext* loop, SctpParameters params,
+                                                     SctpCallbacks callbacks) {
+  auto transport = std::make_shared<SctpTransportImpl>(loop, params, std::move(callbacks));
+  transport->attach();
+  return transport;
+}
+
+}  // namespace platform::rtc::detail

@@ -1,0 +1,194 @@
+#include "usrsctp_runtime.hpp"
+
+#include "log/log.hpp"
+
+#include <usrsctp.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+// Built into Debian's library, declared by its header only under SCTP_DEBUG.
+extern "C" int usrsctp_sysctl_set_sctp_debug_on(uint32_t value);
+
+namespace platform::rtc::detail::usrsctp_runtime {
+namespace {
+
+const platform::log::Target& log() {
+  static const platform::log::Target target{"rtc"};
+  return target;
+}
+
+constexpr guint kTickMilliseconds = 10;
+// usrsctp still has timers of its own after its last socket closes (freeing an
+// endpoint is one of them): keep ticking this long after the last detach.
+constexpr gint64 kGraceMicroseconds = 2 * G_USEC_PER_SEC;
+
+thread_local int t_depth = 0;
+
+struct State {
+  std::mutex mutex;
+  bool started = false;
+  std::uintptr_t next_address = 1;
+  std::unordered_map<void*, std::weak_ptr<Endpoint>> endpoints;
+  GMainContext* loop = nullptr;  // referenced while the timer exists
+  GSource* timer = nullptr;
+  gint64 last_tick = 0;      // monotonic microseconds
+  gint64 carry = 0;          // microseconds not yet handed to usrsctp
+  gint64 idle_since = 0;     // when the last endpoint left, 0 while any exists
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: usrsctp outlives static destruction
+  return *s;
+}
+
+std::shared_ptr<Endpoint> find(void* address) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.endpoints.find(address);
+  return it == s.endpoints.end() ? nullptr : it->second.lock();
+}
+
+int on_output(void* address, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
+  if (auto endpoint = find(address)) {
+    endpoint->on_output({static_cast<const std::uint8_t*>(buffer), length});
+  }
+  return 0;
+}
+
+void on_upcall(struct socket*, void* address, int) {
+  if (auto endpoint = find(address)) endpoint->on_socket_event();
+}
+
+// usrsctp's debug text arrives in pieces; one log record per line.
+void on_debug(const char* format, ...) {
+  thread_local std::string line;
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return;
+  line.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+  std::size_t end;
+  while ((end = line.find('\n')) != std::string::npos) {
+    if (end > 0) log().debug("usrsctp: {}", std::string_view(line).substr(0, end));
+    line.erase(0, end + 1);
+  }
+}
+
+gboolean on_tick(gpointer) {
+  auto& s = state();
+  const gint64 now = g_get_monotonic_time();
+  std::uint32_t elapsed_ms;
+  {
+    std::lock_guard lock(s.mutex);
+    s.carry += now - s.last_tick;
+    s.last_tick = now;
+    elapsed_ms = static_cast<std::uint32_t>(s.carry / 1000);
+    s.carry %= 1000;
+    if (s.endpoints.empty() && now - s.idle_since > kGraceMicroseconds) {
+      g_source_unref(s.timer);
+      s.timer = nullptr;
+      g_main_context_unref(s.loop);
+      s.loop = nullptr;
+      return G_SOURCE_REMOVE;
+    }
+  }
+  if (elapsed_ms > 0) {
+    Call call;
+    usrsctp_handle_timers(elapsed_ms);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void start_usrsctp() {
+  // The DTLS layer below already protects every packet; no other port is ever used.
+  usrsctp_init_nothreads(0, on_output, on_debug);
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  usrsctp_sysctl_set_sctp_asconf_enable(0);
+  usrsctp_sysctl_set_sctp_auth_enable(0);
+  usrsctp_sysctl_set_sctp_pr_enable(1);
+  usrsctp_sysctl_set_sctp_reconfig_enable(1);
+  if (log().enabled(platform::log::Level::Debug)) usrsctp_sysctl_set_sctp_debug_on(0xffffffff);
+}
+
+// Runs on the loop with the state's mutex held.
+void ensure_timer(State& s, GMainContext* loop) {
+  if (s.timer && s.loop != loop) {
+    if (!s.endpoints.empty()) {
+      log().error("SCTP associations on two event loops: timers follow the first");
+      return;
+    }
+    // The previous loop's endpoints are all gone; move the timer over.
+    g_source_destroy(s.timer);
+    g_source_unref(s.timer);
+    s.timer = nullptr;
+    g_main_context_unref(s.loop);
+    s.loop = nullptr;
+  }
+  if (s.timer) return;
+  s.loop = g_main_context_ref(loop);
+  s.last_tick = g_get_monotonic_time();
+  s.carry = 0;
+  s.timer = g_timeout_source_new(kTickMilliseconds);
+  g_source_set_callback(s.timer, on_tick, nullptr, nullptr);
+  g_source_attach(s.timer, loop);
+}
+
+}  // namespace
+
+Call::Call() { ++t_depth; }
+Call::~Call() { --t_depth; }
+
+bool busy() { return t_depth > 0; }
+
+void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.started) {
+    s.started = true;
+    start_usrsctp();
+  }
+  ensure_timer(s, loop);
+  void* address = reinterpret_cast<void*>(s.next_address++);
+  s.endpoints.emplace(address, std::move(endpoint));
+  s.idle_since = 0;
+  usrsctp_register_address(address);
+  return address;
+}
+
+void detach(void* address) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.endpoints.erase(address) > 0 && s.endpoints.empty()) s.idle_since = g_get_monotonic_time();
+}
+
+void watch(struct socket* socket, void* address) { usrsctp_set_upcall(socket, on_upcall, address); }
+
+void close_socket(GMainContext* loop, struct socket* socket, void* address) {
+  struct Pending {
+    struct socket* socket;
+    void* address;
+    void run() const {
+      Call call;
+      usrsctp_close(socket);
+      usrsctp_deregister_address(address);
+    }
+  };
+  if (!busy()) {
+    Pending{socket, address}.run();
+    return;
+  }
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle, [](gpointer data) -> gboolean { static_cast<Pending*>(data)->run(); return G_SOURCE_REMOVE; },
+      new Pending{socket, address}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  g_source_attach(idle, loop);
+  g_source_unref(idle);
+}
+
+}  // namespace platform::rtc::detail::usrsctp_runtime

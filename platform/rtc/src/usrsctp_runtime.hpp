@@ -1,0 +1,57 @@
+#pragma once
+// usrsctp's process-wide state, driven from the stack's loop thread only.
+//
+// usrsctp runs without threads of its own: its timers tick from a GLib timeout on
+// the loop context while any endpoint exists, so every usrsctp call, and every
+// callback it makes, happens on the loop thread. Its callbacks find their endpoint
+// through an address token in a registry, never through a raw object pointer, so a
+// late callback for a closed socket finds nothing.
+//
+// usrsctp must not be re-entered from inside its own callbacks (the output callback
+// and the socket upcall run with its locks held): wrap every call in a Call and let
+// code that may run inside a callback check busy() and defer its work.
+
+#include <glib.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+struct socket;
+
+namespace platform::rtc::detail::usrsctp_runtime {
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  // One outgoing SCTP packet. Runs inside usrsctp.
+  virtual void on_output(std::span<const std::uint8_t> packet) = 0;
+  // The socket became readable or writable, or has an error. Runs inside usrsctp.
+  virtual void on_socket_event() = 0;
+};
+
+// Registers an endpoint (usrsctp starts on first use) and answers the address token
+// for its sockaddr_conn. Call on the loop thread.
+void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint);
+// Unregisters the endpoint: no callback reaches it afterwards.
+void detach(void* address);
+
+// Closes a socket and forgets its address in usrsctp, now or, when usrsctp is busy on
+// this thread, from an idle callback on the loop.
+void close_socket(GMainContext* loop, struct socket* socket, void* address);
+
+// Installs the upcall that reports socket events to the address's endpoint.
+void watch(struct socket* socket, void* address);
+
+// True while a usrsctp call is in progress on this thread.
+bool busy();
+
+class Call {
+ public:
+  Call();
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+};
+
+}  // namespace platform::rtc::detail::usrsctp_runtime
