@@ -92,7 +92,7 @@ bool is_data_section(const RawSection& s) {
 }  // namespace
 
 base::Result<Offer, std::string> parse_offer(std::string_view text) {
-  if (trim(text).empty()) return unexpected("offer is empty");
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return unexpected("offer is empty");
 
   TransportAttrs session;
   std::vector<RawSection> sections;

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
+
 using namespace rtc_test;
 using rtc::PeerConnectionState;
 
@@ -51,3 +57,72 @@ void expect_connects(const std::string& mode) {
 TEST(PeerConnectionTest, ConnectsWithLibwebrtc) { expect_connects("wrtc"); }
 TEST(PeerConnectionTest, ConnectsWithChromiumPlainCandidates) { expect_connects("chromium"); }
 TEST(PeerConnectionTest, ConnectsWithChromiumMdnsCandidates) { expect_connects("chromium-mdns"); }
+
+TEST(PeerConnectionTest, WrongFingerprintFails) {
+  auto api = make();
+  auto pc = make_pc(*api);
+  StateLog states;
+  pc->on_connection_state_change(states.handler());
+  Offerer offerer("wrtc");
+  std::string offer = offerer.offer();
+  // Flip one hex digit of the offer's fingerprint.
+  auto at = offer.find("a=fingerprint:sha-256 ") + std::strlen("a=fingerprint:sha-256 ");
+  offer[at] = offer[at] == 'A' ? 'B' : 'A';
+  offerer.send({{"answer", answer(*pc, offer).sdp}});
+  EXPECT_TRUE(states.wait_for(PeerConnectionState::Failed, 30s));
+  auto seen = states.states();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerConnectionState::Connected), 0);
+  EXPECT_TRUE(await(pc->close()));
+}
+
+TEST(PeerConnectionTest, VanishedPeerGoesDisconnectedThenFailed) {
+  auto api = make();
+  auto pc = make_pc(*api);
+  StateLog states;
+  pc->on_connection_state_change(states.handler());
+  Offerer offerer("wrtc");
+  offerer.send({{"answer", answer(*pc, offerer.offer()).sdp}});
+  ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 30s));
+
+  // Idle but healthy: past the disconnected threshold with nothing but consent checks,
+  // and without the loop spinning on the sockets it watches.
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(10s);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::Connected);
+  auto cpu_ms = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
+  };
+  EXPECT_LT(cpu_ms(after) - cpu_ms(before), 1000);
+
+  auto stopped = std::chrono::steady_clock::now();
+  kill(offerer.pid(), SIGSTOP);  // no packet of any kind from now on
+  ASSERT_TRUE(states.wait_for(PeerConnectionState::Disconnected, 60s));
+  auto disconnected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(states.wait_for(PeerConnectionState::Failed, 60s));
+  auto failed = std::chrono::steady_clock::now();
+  auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - stopped).count(); };
+  std::printf("disconnected after %lld ms, failed after %lld ms\n", (long long)ms(disconnected), (long long)ms(failed));
+  auto seen = states.states();
+  auto d = std::find(seen.begin(), seen.end(), PeerConnectionState::Disconnected);
+  auto f = std::find(seen.begin(), seen.end(), PeerConnectionState::Failed);
+  EXPECT_LT(d, f);
+  kill(offerer.pid(), SIGCONT);
+}
+
+TEST(PeerConnectionTest, PeerCloseEndsInClosedAtOnce) {
+  auto api = make();
+  auto pc = make_pc(*api);
+  StateLog states;
+  pc->on_connection_state_change(states.handler());
+  Offerer offerer("wrtc");
+  offerer.send({{"answer", answer(*pc, offerer.offer()).sdp}});
+  ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 30s));
+  offerer.send({{"close", true}});
+  EXPECT_TRUE(states.wait_for(PeerConnectionState::Closed, 3s));
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
+  EXPECT_TRUE(await(pc->close()));
+  auto seen = states.states();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerConnectionState::Closed), 1);
+}
