@@ -2,7 +2,7 @@
 // a line. Usage: node offerer.mjs wrtc|chromium|chromium-mdns
 //   out: {"offer": sdp}, then {"state": s} for every connection-state change,
 //        {"dc": "open"|"close"} for the data channel
-//   in:  {"answer": sdp}, {"close": true}
+//   in:  {"answer": sdp}, {"close": true}, {"again": true} (close, then a new offer)
 import { createInterface } from 'node:readline';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -78,6 +78,10 @@ for await (const line of lines) {
   try {
     if (msg.answer) await side.answer(msg.answer);
     if (msg.close) side.close();
+    if (msg.again) {
+      side.close();
+      send({ offer: await side.offer() });
+    }
   } catch (e) {
     send({ error: String(e) });
   }

@@ -1,0 +1,111 @@
+// Server-reflexive candidates from a STUN server named by host name.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace rtc_test;
+
+namespace {
+
+// Answers every binding request with the same made-up mapped address, so that the
+// server-reflexive candidate cannot be confused with a host candidate.
+class FakeStunServer {
+ public:
+  FakeStunServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeStunServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 20 || buf[0] != 0x00 || buf[1] != 0x01) continue;
+      ++requests_;
+      std::uint8_t reply[32] = {0x01, 0x01, 0x00, 12};
+      std::memcpy(reply + 4, buf + 4, 16);  // magic cookie and transaction id
+      const std::uint8_t attr[] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01};
+      std::memcpy(reply + 20, attr, sizeof attr);
+      std::uint16_t port = 40000 ^ 0x2112;
+      reply[26] = port >> 8;
+      reply[27] = port & 0xFF;
+      const std::uint8_t mapped[] = {198, 51, 100, 9};
+      const std::uint8_t cookie[] = {0x21, 0x12, 0xA4, 0x42};
+      for (int i = 0; i < 4; ++i) reply[28 + i] = mapped[i] ^ cookie[i];
+      sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(StunGatheringTest, ServerReflexiveCandidateFromAResolvedName) {
+  FakeStunServer stun;
+  auto api = rtc::make_api({}, {}, {});
+  ASSERT_TRUE(api);
+  rtc::Configuration config;
+  config.ice_servers.push_back({{"stun:localhost:" + std::to_string(stun.port())}, "", ""});
+  auto pc = (*api)->create_peer_connection(config);
+  ASSERT_TRUE(pc) << pc.error();
+  auto desc = answer(**pc, sample_offer());
+  EXPECT_EQ((*pc)->ice_gathering_state(), rtc::IceGatheringState::Complete);
+  EXPECT_GT(stun.requests(), 0);
+  bool srflx = false;
+  for (auto& c : candidate_lines(desc.sdp)) {
+    auto f = fields_of(c);
+    if (f.type != "srflx") continue;
+    srflx = true;
+    EXPECT_EQ(f.address, "198.51.100.9") << c;
+    EXPECT_EQ(f.port, 40000) << c;
+    EXPECT_NE(c.find(" raddr 127.0.0.1 rport "), std::string::npos) << c;
+  }
+  EXPECT_TRUE(srflx) << desc.sdp;
+  EXPECT_TRUE(await((*pc)->close()));
+}
+
+TEST(StunGatheringTest, UnresolvableNameStillGathersHostCandidates) {
+  auto api = rtc::make_api({}, {}, {});
+  ASSERT_TRUE(api);
+  rtc::Configuration config;
+  config.ice_servers.push_back({{"stun:no-such-host.invalid"}, "", ""});
+  auto pc = (*api)->create_peer_connection(config);
+  ASSERT_TRUE(pc) << pc.error();
+  auto desc = answer(**pc, sample_offer());
+  EXPECT_EQ((*pc)->ice_gathering_state(), rtc::IceGatheringState::Complete);
+  auto candidates = candidate_lines(desc.sdp);
+  EXPECT_FALSE(candidates.empty());
+  for (auto& c : candidates) EXPECT_EQ(fields_of(c).type, "host") << c;
+}
