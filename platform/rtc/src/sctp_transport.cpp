@@ -10,7 +10,7 @@
 
 #include "data_channel_impl.hpp"
 #include "dcep.hpp"
-#include "log/log.hpp"
+#include "glib_log.hpp"
 #include "usrsctp_runtime.hpp"
 
 #include <usrsctp.h>
@@ -30,11 +30,6 @@ namespace platform::rtc::detail {
 namespace {
 
 namespace runtime = usrsctp_runtime;
-
-const platform::log::Target& log() {
-  static const platform::log::Target target{"rtc"};
-  return target;
-}
 
 constexpr std::uint16_t kStreams = 1024;             // enough for every channel a browser opens
 constexpr int kSocketBuffer = 1024 * 1024;           // must exceed the largest message
@@ -243,7 +238,7 @@ class SctpTransportImpl final : public SctpTransport,
     runtime::Call call;
     socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!socket_) {
-      log().error("Could not create an SCTP socket: {}", std::strerror(errno));
+      rtc_log().error("could not create an SCTP socket: {}", std::strerror(errno));
       end_association();
       return;
     }
@@ -256,7 +251,7 @@ class SctpTransportImpl final : public SctpTransport,
     local.sconn_port = htons(params_.local_port);
     local.sconn_addr = address_;
     if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      log().error("Could not bind the SCTP socket: {}", std::strerror(errno));
+      rtc_log().error("could not bind the SCTP socket: {}", std::strerror(errno));
       end_association();
       return;
     }
@@ -266,14 +261,14 @@ class SctpTransportImpl final : public SctpTransport,
     remote.sconn_port = htons(params_.remote_port);
     if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
         errno != EINPROGRESS) {
-      log().error("Could not start the SCTP association: {}", std::strerror(errno));
+      rtc_log().error("could not start the SCTP association: {}", std::strerror(errno));
       end_association();
     }
   }
 
   void set_option(int level, int name, const void* value, socklen_t length, const char* what) {
     if (usrsctp_setsockopt(socket_, level, name, value, length) != 0) {
-      log().warn("SCTP option {} not set: {}", what, std::strerror(errno));
+      rtc_log().warn("SCTP option {} not set: {}", what, std::strerror(errno));
     }
   }
 
@@ -360,7 +355,7 @@ class SctpTransportImpl final : public SctpTransport,
                           &info, &info_length, &info_type, &flags);
       }
       if (n < 0) {
-        if (errno != EWOULDBLOCK && errno != EAGAIN) log().debug("SCTP read failed: {}", std::strerror(errno));
+        if (errno != EWOULDBLOCK && errno != EAGAIN) rtc_log().debug("SCTP read failed: {}", std::strerror(errno));
         return;
       }
       std::span<const std::uint8_t> piece(buffer.get(), static_cast<std::size_t>(n));
@@ -402,7 +397,7 @@ class SctpTransportImpl final : public SctpTransport,
     }
     auto it = channels_.find(stream);
     if (it == channels_.end() || it->second->ready_state() != DataChannelState::Open) {
-      log().trace("Dropped a message on stream {} without an open data channel", stream);
+      rtc_log().trace("dropped a message on stream {} without an open data channel", stream);
       return;
     }
     Message message;
@@ -416,7 +411,7 @@ class SctpTransportImpl final : public SctpTransport,
       case ppid::kBinaryEmpty:
         break;
       default:
-        log().debug("Dropped a message with payload protocol {} on stream {}", ppid, stream);
+        rtc_log().debug("dropped a message with payload protocol {} on stream {}", ppid, stream);
         return;
     }
     message.binary = ppid == ppid::kBinary || ppid == ppid::kBinaryEmpty;
@@ -428,16 +423,16 @@ class SctpTransportImpl final : public SctpTransport,
     if (message.empty() || message[0] == kDcepAck) return;  // we never open channels ourselves
     auto open = parse_dcep_open(message);
     if (!open) {
-      log().warn("Ignored a malformed data channel request on stream {}", stream);
+      rtc_log().warn("ignored a malformed data channel request on stream {}", stream);
       return;
     }
     if (channels_.count(stream) > 0) {
-      log().warn("Ignored a data channel request on stream {}, which is in use", stream);
+      rtc_log().warn("ignored a data channel request on stream {}, which is in use", stream);
       return;
     }
     const std::uint8_t ack[] = {kDcepAck};
     if (!send_control(stream, ack)) {
-      log().warn("Could not acknowledge data channel '{}' on stream {}: {}", open->label, stream,
+      rtc_log().warn("could not acknowledge data channel '{}' on stream {}: {}", open->label, stream,
                  std::strerror(errno));
       return;
     }
@@ -463,10 +458,10 @@ class SctpTransportImpl final : public SctpTransport,
         handle_stream_reset(piece);
         break;
       case SCTP_REMOTE_ERROR:
-        log().warn("SCTP peer reported error {}", notification.sn_remote_error.sre_error);
+        rtc_log().warn("SCTP peer reported error {}", notification.sn_remote_error.sre_error);
         break;
       case SCTP_SEND_FAILED_EVENT:
-        log().trace("SCTP message on stream {} abandoned", notification.sn_send_failed_event.ssfe_info.snd_sid);
+        rtc_log().trace("SCTP message on stream {} abandoned", notification.sn_send_failed_event.ssfe_info.snd_sid);
         break;
       default:
         break;
@@ -478,7 +473,7 @@ class SctpTransportImpl final : public SctpTransport,
       case SCTP_COMM_UP:
         if (connected_) return;
         connected_ = true;
-        log().debug("SCTP association up: {} outgoing and {} incoming streams", change.sac_outbound_streams,
+        rtc_log().debug("SCTP association up: {} outgoing and {} incoming streams", change.sac_outbound_streams,
                     change.sac_inbound_streams);
         if (auto callbacks = callbacks_; callbacks && callbacks->on_connected) callbacks->on_connected();
         break;
@@ -543,7 +538,7 @@ class SctpTransportImpl final : public SctpTransport,
     if (result == 0) {
       resets_wanted_.clear();
     } else if (errno != EALREADY && errno != EBUSY && errno != EAGAIN) {
-      log().debug("SCTP stream reset failed: {}", std::strerror(errno));
+      rtc_log().debug("SCTP stream reset failed: {}", std::strerror(errno));
       resets_wanted_.clear();
     }  // else: one is in flight; retried when its event arrives
   }

@@ -1,6 +1,6 @@
 #include "usrsctp_runtime.hpp"
 
-#include "log/log.hpp"
+#include "glib_log.hpp"
 
 #include <usrsctp.h>
 
@@ -15,11 +15,6 @@ extern "C" int usrsctp_sysctl_set_sctp_debug_on(uint32_t value);
 
 namespace platform::rtc::detail::usrsctp_runtime {
 namespace {
-
-const platform::log::Target& log() {
-  static const platform::log::Target target{"rtc"};
-  return target;
-}
 
 constexpr guint kTickMilliseconds = 10;
 // usrsctp still has timers of its own after its last socket closes (freeing an
@@ -75,7 +70,7 @@ void on_debug(const char* format, ...) {
   line.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
   std::size_t end;
   while ((end = line.find('\n')) != std::string::npos) {
-    if (end > 0) log().debug("usrsctp: {}", std::string_view(line).substr(0, end));
+    if (end > 0) rtc_log().debug("usrsctp: {}", std::string_view(line).substr(0, end));
     line.erase(0, end + 1);
   }
 }
@@ -113,14 +108,14 @@ void start_usrsctp() {
   usrsctp_sysctl_set_sctp_auth_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
-  if (log().enabled(platform::log::Level::Debug)) usrsctp_sysctl_set_sctp_debug_on(0xffffffff);
+  if (rtc_log().enabled(platform::log::Level::Debug)) usrsctp_sysctl_set_sctp_debug_on(0xffffffff);
 }
 
 // Runs on the loop with the state's mutex held.
 void ensure_timer(State& s, GMainContext* loop) {
   if (s.timer && s.loop != loop) {
     if (!s.endpoints.empty()) {
-      log().error("SCTP associations on two event loops: timers follow the first");
+      rtc_log().error("SCTP associations on two event loops: timers follow the first");
       return;
     }
     // The previous loop's endpoints are all gone; move the timer over.

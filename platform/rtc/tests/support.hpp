@@ -51,10 +51,10 @@ inline std::string source_root() {
   return root ? root : ".";
 }
 
-// node tests/offerer.mjs <mode>, talking JSON lines.
+// node platform/rtc/tests/<script> <mode>, talking JSON lines.
 class Offerer {
  public:
-  explicit Offerer(const std::string& mode) {
+  explicit Offerer(const std::string& mode, const std::string& script_name = "offerer.mjs") {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -63,7 +63,7 @@ class Offerer {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::string script = source_root() + "/platform/rtc/tests/offerer.mjs";
+    std::string script = source_root() + "/platform/rtc/tests/" + script_name;
     std::string cwd = source_root();
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     const char* argv[] = {"node", script.c_str(), mode.c_str(), nullptr};

@@ -1,0 +1,283 @@
+// A real WebRTC peer that drives data channels against an echo server, over
+// stdin/stdout, one JSON object a line. Usage: node channel_peer.mjs wrtc|chromium|chromium-mdns
+// Every message names its peer connection by "id"; several may run at once.
+//   in:  {id, new: {}}                 -> {id, offer: sdp}
+//        {id, answer: sdp}             -> {id, open: "udp-test"} once the channel opens
+//        {id, run: name, ...args}      -> {id, result: {...}}
+//        {id, close: true}             -> {id, closed: true}
+//        {quit: true}
+//   out: {id, error: text} when a command fails
+import { createInterface } from 'node:readline';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const mode = process.argv[2] || 'wrtc';
+const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+// Runs unchanged in node (wrtc) and in a Chromium page.
+const PAGE = String.raw`
+const peers = new Map();
+const testChannel = { ordered: false, maxRetransmits: 0 };
+
+function waitOpen(dc, ms) {
+  return new Promise((resolve, reject) => {
+    if (dc.readyState === 'open') return resolve();
+    const t = setTimeout(() => reject(new Error('channel ' + dc.label + ' did not open')), ms);
+    dc.addEventListener('open', () => { clearTimeout(t); resolve(); }, { once: true });
+  });
+}
+
+function nextMessage(dc, ms) {
+  return new Promise((resolve) => {
+    const t = setTimeout(() => { dc.onmessage = null; resolve(null); }, ms);
+    dc.onmessage = (e) => { clearTimeout(t); dc.onmessage = null; resolve(e.data); };
+  });
+}
+
+function bytesOf(data) {
+  if (typeof data === 'string') return new TextEncoder().encode(data);
+  return new Uint8Array(data);
+}
+
+function sameBytes(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function percentile(sorted, p) {
+  if (!sorted.length) return null;
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
+}
+
+globalThis.peerNew = async (id) => {
+  const pc = new RTCPeerConnection();
+  const channels = new Map();
+  peers.set(id, { pc, channels });
+  const dc = pc.createDataChannel('udp-test', testChannel);
+  dc.binaryType = 'arraybuffer';
+  channels.set('udp-test', dc);
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') return resolve();
+    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+    setTimeout(resolve, 3000);
+  });
+  return pc.localDescription.sdp;
+};
+
+globalThis.peerAnswer = async (id, sdp) => {
+  const { pc, channels } = peers.get(id);
+  await pc.setRemoteDescription({ type: 'answer', sdp });
+  await waitOpen(channels.get('udp-test'), 20000);
+};
+
+globalThis.peerClose = (id) => {
+  const peer = peers.get(id);
+  peers.delete(id);
+  if (peer) peer.pc.close();
+};
+
+const scenarios = {
+  // Each kind of message, one at a time; the server answers every one as binary.
+  async kinds(peer) {
+    const dc = peer.channels.get('udp-test');
+    const big = new Uint8Array(65536);
+    for (let i = 0; i < big.length; i++) big[i] = (i * 31 + (i >> 8)) & 255;
+    const cases = [
+      ['text', 'hello, server'],
+      ['binary', new Uint8Array([0, 1, 2, 253, 254, 255]).buffer],
+      ['empty-binary', new ArrayBuffer(0)],
+      ['empty-text', ''],
+      ['largest', big.buffer],
+      ['oversized', new Uint8Array(100000).buffer],
+    ];
+    const out = [];
+    for (const [name, payload] of cases) {
+      dc.send(payload);
+      const got = await nextMessage(dc, 10000);
+      const sent = bytesOf(payload);
+      const expected = name === 'oversized' ? new TextEncoder().encode(String(sent.length)) : sent;
+      out.push({
+        name,
+        arrived: got !== null,
+        binary: got instanceof ArrayBuffer,
+        length: got === null ? -1 : bytesOf(got).length,
+        equal: got !== null && sameBytes(bytesOf(got), expected),
+      });
+    }
+    return out;
+  },
+
+  // count messages of size bytes with at most window in flight; a message whose echo
+  // has not come back after timeoutMs is lost.
+  async echo(peer, { label = 'udp-test', count = 1000, size = 100, window = 8, timeoutMs = 2000 }) {
+    const dc = peer.channels.get(label);
+    const inFlight = new Map();
+    const rtts = [];
+    let next = 0, received = 0, mismatched = 0, lost = 0;
+    const payload = (seq) => {
+      const b = new Uint8Array(size);
+      new DataView(b.buffer).setUint32(0, seq);
+      for (let i = 4; i < size; i++) b[i] = (seq + i) & 255;
+      return b;
+    };
+    const started = performance.now();
+    return await new Promise((resolve) => {
+      let sweep;
+      const finish = () => {
+        clearInterval(sweep);
+        dc.onmessage = null;
+        rtts.sort((a, b) => a - b);
+        const elapsed = performance.now() - started;
+        resolve({ sent: next, received, mismatched, lost, elapsedMs: elapsed,
+                  perSecond: received / (elapsed / 1000),
+                  p50: percentile(rtts, 0.5), p99: percentile(rtts, 0.99) });
+      };
+      const pump = () => {
+        while (next < count && inFlight.size < window) {
+          inFlight.set(next, performance.now());
+          dc.send(payload(next).buffer);
+          next++;
+        }
+        if (received + lost === count) finish();
+      };
+      dc.onmessage = (e) => {
+        const b = new Uint8Array(e.data);
+        if (b.length < 4) { mismatched++; return; }
+        const seq = new DataView(e.data).getUint32(0);
+        const t = inFlight.get(seq);
+        if (t === undefined) return;  // counted lost already
+        inFlight.delete(seq);
+        rtts.push(performance.now() - t);
+        if (!sameBytes(b, payload(seq))) mismatched++;
+        received++;
+        pump();
+      };
+      sweep = setInterval(() => {
+        const now = performance.now();
+        for (const [seq, t] of inFlight) if (now - t > timeoutMs) { inFlight.delete(seq); lost++; }
+        pump();
+      }, 100);
+      pump();
+    });
+  },
+
+  // Fixed rate for a while: ratePerSecond messages a second, each timed by its echo.
+  async rate(peer, { ratePerSecond = 64, seconds = 20, size = 100, timeoutMs = 2000 }) {
+    const dc = peer.channels.get('udp-test');
+    const sentAt = new Map();
+    const rtts = [];
+    let seq = 0, received = 0, lost = 0;
+    const total = Math.round(ratePerSecond * seconds);
+    const payload = new Uint8Array(size);
+    dc.onmessage = (e) => {
+      const s = new DataView(e.data).getUint32(0);
+      const t = sentAt.get(s);
+      if (t === undefined) return;
+      sentAt.delete(s);
+      rtts.push(performance.now() - t);
+      received++;
+    };
+    const started = performance.now();
+    await new Promise((resolve) => {
+      const tick = setInterval(() => {
+        const due = Math.min(total, Math.floor(((performance.now() - started) / 1000) * ratePerSecond) + 1);
+        while (seq < due) {
+          new DataView(payload.buffer).setUint32(0, seq);
+          sentAt.set(seq, performance.now());
+          dc.send(payload.buffer);
+          seq++;
+        }
+        if (seq >= total) { clearInterval(tick); resolve(); }
+      }, 5);
+    });
+    await new Promise((resolve) => setTimeout(resolve, timeoutMs));
+    lost = sentAt.size;
+    dc.onmessage = null;
+    return { sent: seq, received, lost, rtts };
+  },
+
+  // More channels on the same connection, each echoing one message.
+  async channels(peer, { count = 9 }) {
+    const opened = [];
+    for (let i = 1; i <= count; i++) {
+      const dc = peer.pc.createDataChannel('extra-' + i, testChannel);
+      dc.binaryType = 'arraybuffer';
+      peer.channels.set(dc.label, dc);
+      opened.push(dc);
+    }
+    await Promise.all(opened.map((dc) => waitOpen(dc, 20000)));
+    let echoed = 0;
+    for (const dc of opened) {
+      dc.send(dc.label);
+      const got = await nextMessage(dc, 10000);
+      if (got !== null && sameBytes(bytesOf(got), bytesOf(dc.label))) echoed++;
+    }
+    return { opened: opened.length, ids: opened.map((dc) => dc.id), echoed };
+  },
+
+  // Closes one channel from this side; answers once its close event has fired.
+  async closeChannel(peer, { label }) {
+    const dc = peer.channels.get(label);
+    peer.channels.delete(label);
+    const closed = new Promise((resolve) => {
+      const t = setTimeout(() => resolve(false), 10000);
+      dc.addEventListener('close', () => { clearTimeout(t); resolve(true); }, { once: true });
+    });
+    dc.close();
+    return { closed: await closed };
+  },
+};
+
+globalThis.peerRun = async (id, name, args) => scenarios[name](peers.get(id), args || {});
+`;
+
+let call;  // call(fnName, ...args) in the page
+let cleanup = async () => {};
+if (mode === 'wrtc') {
+  const wrtc = (await import('@roamhq/wrtc')).default;
+  globalThis.RTCPeerConnection = wrtc.RTCPeerConnection;
+  new Function(PAGE)();
+  call = (fn, ...args) => globalThis[fn](...args);
+  cleanup = async () => {};
+} else {
+  const { chromium } = await import('playwright-core');
+  const profile = mkdtempSync(join(tmpdir(), 'channel-peer-chromium-'));
+  const args = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (mode !== 'chromium-mdns') args.push('--disable-features=WebRtcHideLocalIpsWithMdns');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, args,
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  await page.evaluate(PAGE);
+  call = (fn, ...args) => page.evaluate(([fn, args]) => globalThis[fn](...args), [fn, args]);
+  cleanup = async () => {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+}
+
+async function handle(msg) {
+  const id = msg.id;
+  try {
+    if (msg.new) send({ id, offer: await call('peerNew', id) });
+    else if (msg.answer) { await call('peerAnswer', id, msg.answer); send({ id, open: 'udp-test' }); }
+    else if (msg.run) send({ id, result: await call('peerRun', id, msg.run, msg) });
+    else if (msg.close) { await call('peerClose', id); send({ id, closed: true }); }
+  } catch (e) {
+    send({ id, error: String(e && e.message ? e.message : e) });
+  }
+}
+
+const lines = createInterface({ input: process.stdin });
+for await (const line of lines) {
+  if (!line.trim()) continue;
+  const msg = JSON.parse(line);
+  if (msg.quit) break;
+  handle(msg);  // commands for different peers run side by side
+}
+await cleanup();
+process.exit(0);
