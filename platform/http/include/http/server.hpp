@@ -1,0 +1,41 @@
+#pragma once
+// HTTP/1.1 serving over a bound listener, with keep-alive and graceful shutdown.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "base/result.hpp"
+#include "http/message.hpp"
+
+namespace platform::http {
+
+struct ServeOptions {
+  // Each read of a request header or body and each write of a response must end within
+  // this, or the connection is dropped: a silent client cannot hold a connection (and so
+  // a graceful stop) for ever.
+  std::chrono::steady_clock::duration io_deadline = std::chrono::seconds(30);
+  // Largest request header accepted (431 beyond it).
+  std::uint32_t header_limit = 64 * 1024;
+  // Pause after an accept failure that is not the peer's doing (such as running out of
+  // file descriptors) before accepting again.
+  std::chrono::steady_clock::duration accept_retry_pause = std::chrono::seconds(1);
+  // Told of every failed accept; serving goes on unless the listener itself is unusable.
+  std::function<void(const boost::system::error_code&)> on_accept_error;
+};
+
+// Serves `handler` on every connection accepted from `listener` (bound and listening),
+// one task per connection on its own strand, each handler in its connection's task,
+// until `shutdown_signal` completes. Then it stops accepting, closes the listener,
+// closes idle keep-alive connections at once, lets requests under way finish (their
+// answers carry "Connection: close") and returns when the last connection has ended.
+// Returns an error only when the listener itself fails for good.
+boost::asio::awaitable<base::Result<void, boost::system::error_code>> serve(
+    boost::asio::ip::tcp::acceptor listener, Handler handler,
+    boost::asio::awaitable<void> shutdown_signal, ServeOptions options = {});
+
+}  // namespace platform::http

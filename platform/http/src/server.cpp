@@ -1,0 +1,345 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a connection that closes with request bytes still unread keeps reading (and
+// discarding) them, so that its last answer is not lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+class Session;
+
+// What the accept loop, the stop task and every connection share.
+struct Shared : std::enable_shared_from_this<Shared> {
+  Shared(asio::any_io_executor io, tcp::acceptor listener, Handler h, ServeOptions o)
+      : io(io),
+        strand(asio::make_strand(io)),
+        acceptor(std::move(listener)),
+        handler(std::move(h)),
+        options(std::move(o)),
+        retry_timer(strand),
+        drained(strand) {}
+
+  asio::any_io_executor io;
+  // The accept loop, the stop and the end-of-drain wake-up run here.
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  const Handler handler;
+  const ServeOptions options;
+  asio::steady_timer retry_timer;
+  asio::steady_timer drained;
+  asio::cancellation_signal stop_wait_cancel;
+
+  std::mutex mutex;  // guards the two below
+  bool stopping = false;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  bool add(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    sessions.emplace(s, std::move(w));
+    return true;
+  }
+  void remove(Session* s);
+  void begin_stop();  // on the strand
+};
+
+class Session : public std::enable_shared_from_this<Session>, private BodySource {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = peer;
+  }
+  ~Session() override { shared_->remove(this); }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  // Serves the connection to its end; `self` keeps the session alive meanwhile.
+  static asio::awaitable<void> run(std::shared_ptr<Session> self);
+
+  // On the connection's strand: close at once when idle between requests, otherwise
+  // finish the request under way and close after its answer.
+  void stop() {
+    stop_requested_ = true;
+    if (waiting_for_request_ && !request_begun()) close();
+  }
+
+ private:
+  asio::awaitable<base::Result<std::string, BodyError>> read(std::size_t limit) override;
+  asio::awaitable<void> serve_requests();
+  asio::awaitable<Response> call_handler(Request& request);
+  asio::awaitable<error_code> write(Response& response, bool head_only);
+  asio::awaitable<void> answer_malformed(const error_code& ec);
+  asio::awaitable<void> linger_and_close();
+  // Whether any byte of the next request has arrived, taken in or still in the socket.
+  bool request_begun() {
+    if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return true;
+    error_code ec;
+    return stream_.socket().available(ec) > 0;
+  }
+  void close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<Endpoint> peer_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool waiting_for_request_ = false;
+  bool stop_requested_ = false;
+};
+
+void Shared::remove(Session* s) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex);
+    sessions.erase(s);
+    wake = stopping && sessions.empty();
+  }
+  if (wake) asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
+}
+
+void Shared::begin_stop() {
+  std::vector<std::weak_ptr<Session>> open;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    stopping = true;
+    for (auto& [_, w] : sessions) open.push_back(w);
+  }
+  error_code ignored;
+  acceptor.close(ignored);
+  retry_timer.cancel();
+  for (auto& w : open)
+    if (auto s = w.lock()) asio::post(s->executor(), [s] { s->stop(); });
+}
+
+bool is_malformed(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category(); }
+
+asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
+  co_await self->serve_requests();
+  self->close();
+}
+
+asio::awaitable<void> Session::serve_requests() {
+  const auto deadline = shared_->options.io_deadline;
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(shared_->options.header_limit);
+    // The body limit is the handler's to choose when it reads the body.
+    parser_->body_limit(boost::none);
+    waiting_for_request_ = true;
+    if (stop_requested_) break;
+
+    stream_.expires_after(deadline);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, use_tuple);
+    waiting_for_request_ = false;
+    if (ec) {
+      if (is_malformed(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+        co_await answer_malformed(ec);
+      break;
+    }
+    stream_.expires_never();
+
+    const auto& head = parser_->get().base();
+    Request request(head, peer_, *this);
+    Response response = co_await call_handler(request);
+
+    const bool body_done = parser_->is_done();
+    const bool keep_alive = parser_->get().keep_alive() && body_done && !stop_requested_;
+    response.version(head.version());
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    if (auto werr = co_await write(response, head.method() == Method::head)) break;
+    if (!keep_alive) {
+      if (!body_done) co_await linger_and_close();
+      break;
+    }
+  }
+}
+
+asio::awaitable<Response> Session::call_handler(Request& request) {
+  try {
+    co_return co_await shared_->handler(request);
+  } catch (...) {
+    // A handler that throws is a bug; the client still gets an answer.
+  }
+  co_return empty(Status::internal_server_error);
+}
+
+asio::awaitable<base::Result<std::string, BodyError>> Session::read(std::size_t limit) {
+  auto& parser = *parser_;
+  if (parser.is_done()) co_return std::move(parser.get().body());
+  if (auto length = parser.content_length(); length && *length > limit)
+    co_return base::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
+  parser.body_limit(limit);
+
+  const auto& head = parser.get().base();
+  if (head.version() >= 11 && beast::iequals(head[Field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> go_on{Status::continue_, 11};
+    stream_.expires_after(shared_->options.io_deadline);
+    auto [ec, n] = co_await bhttp::async_write(stream_, go_on, use_tuple);
+    if (ec) co_return base::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+  }
+
+  stream_.expires_after(shared_->options.io_deadline);
+  auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
+  stream_.expires_never();
+  if (ec == bhttp::error::body_limit)
+    co_return base::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
+  if (ec) co_return base::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+  co_return std::move(parser.get().body());
+}
+
+asio::awaitable<error_code> Session::write(Response& response, bool head_only) {
+  stream_.expires_after(shared_->options.io_deadline);
+  error_code ec;
+  if (head_only) {
+    bhttp::response_serializer<Body> serializer(response);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, response, use_tuple);
+  }
+  stream_.expires_never();
+  co_return ec;
+}
+
+asio::awaitable<void> Session::answer_malformed(const error_code& ec) {
+  bhttp::response<bhttp::empty_body> res{
+      ec == bhttp::error::header_limit ? Status::request_header_fields_too_large : Status::bad_request, 11};
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream_.expires_after(shared_->options.io_deadline);
+  co_await bhttp::async_write(stream_, res, use_tuple);
+  co_await linger_and_close();
+}
+
+asio::awaitable<void> Session::linger_and_close() {
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream_.expires_after(std::min<std::chrono::steady_clock::duration>(kLinger, shared_->options.io_deadline));
+  std::array<char, 16 * 1024> scratch;
+  for (;;) {
+    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), use_tuple);
+    if (rec) break;
+  }
+}
+
+bool is_peer_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused;
+}
+
+bool is_listener_unusable(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
+}
+
+asio::awaitable<void> wait_for_stop(std::shared_ptr<Shared> shared, asio::awaitable<void> signal) {
+  try {
+    co_await std::move(signal);
+  } catch (...) {
+    // A signal that fails (or is cancelled when serving ended without it) still stops.
+  }
+  shared->begin_stop();
+}
+
+asio::awaitable<base::Result<void, error_code>> accept_loop(std::shared_ptr<Shared> shared,
+                                                            asio::awaitable<void> signal) {
+  asio::co_spawn(shared->strand, wait_for_stop(shared, std::move(signal)),
+                 asio::bind_cancellation_slot(shared->stop_wait_cancel.slot(), asio::detached));
+
+  error_code failure;
+  while (!shared->is_stopping()) {
+    auto [ec, socket] = co_await shared->acceptor.async_accept(asio::make_strand(shared->io), use_tuple);
+    if (ec) {
+      if (shared->is_stopping()) break;
+      if (shared->options.on_accept_error) shared->options.on_accept_error(ec);
+      if (is_peer_error(ec)) continue;
+      if (is_listener_unusable(ec)) {
+        failure = ec;
+        break;
+      }
+      // Typically out of descriptors: wait for some to be released rather than spin.
+      shared->retry_timer.expires_after(shared->options.accept_retry_pause);
+      co_await shared->retry_timer.async_wait(use_tuple);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), shared);
+    if (!shared->add(session.get(), session)) continue;
+    auto ex = session->executor();
+    asio::co_spawn(ex, Session::run(std::move(session)), asio::detached);
+  }
+
+  shared->stop_wait_cancel.emit(asio::cancellation_type::all);
+  shared->begin_stop();
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->sessions.empty()) break;
+    }
+    shared->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await shared->drained.async_wait(use_tuple);
+  }
+  if (failure) co_return base::unexpected(failure);
+  co_return base::Result<void, error_code>{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void, error_code>> serve(tcp::acceptor listener, Handler handler,
+                                                      asio::awaitable<void> shutdown_signal, ServeOptions options) {
+  auto io = listener.get_executor();
+  auto shared = std::make_shared<Shared>(io, std::move(listener), std::move(handler), std::move(options));
+  auto strand = shared->strand;
+  co_return co_await asio::co_spawn(strand, accept_loop(std::move(shared), std::move(shutdown_signal)),
+                                    asio::use_awaitable);
+}
+
+}  // namespace platform::http
