@@ -1,0 +1,13 @@
+#pragma once
+// The target every event of the engine's connection road is logged with.
+
+#include "log/log.hpp"
+
+namespace engine::detail {
+
+inline const platform::log::Target& road_log() {
+  static const platform::log::Target target{"webrtc_udp_test_server"};
+  return target;
+}
+
+}  // namespace engine::detail
