@@ -1,13 +1,105 @@
 #include "log/log.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <mutex>
 
+#include "base/utf8.hpp"
+
 namespace platform::log {
+
+struct SubscriberState {
+  Filter filter;
+  bool colours = false;
+  std::function<void(std::string_view)> writer;
+  std::optional<Level> max;
+};
+
 namespace {
 
-std::mutex g_mutex;
-std::vector<Record>* g_capture = nullptr;
+constexpr int kOff = 5;
+
+// Every state ever made stays alive for the process: readers load the current pointer
+// without a lock, so a replaced state must never be freed under them.
+std::mutex g_states_mutex;
+std::vector<std::unique_ptr<SubscriberState>>& all_states() {
+  static auto* states = new std::vector<std::unique_ptr<SubscriberState>>();
+  return *states;
+}
+std::atomic<const SubscriberState*> g_state{nullptr};
+bool g_installed = false;
+
+std::mutex g_output_mutex;
+
+std::mutex g_capture_mutex;
+std::atomic<int> g_capture_count{0};
+struct CaptureSink {
+  const Capture* owner;
+  std::vector<Record> records;
+};
+std::vector<CaptureSink>& captures() {
+  static auto* sinks = new std::vector<CaptureSink>();
+  return *sinks;
+}
+
+const SubscriberState* make_state(Options options) {
+  auto state = std::make_unique<SubscriberState>();
+  state->max = options.filter.max_level();
+  state->filter = std::move(options.filter);
+  state->colours = options.colours;
+  state->writer = std::move(options.writer);
+  std::lock_guard lock(g_states_mutex);
+  all_states().push_back(std::move(state));
+  return all_states().back().get();
+}
+
+const SubscriberState* current() {
+  const SubscriberState* state = g_state.load(std::memory_order_acquire);
+  if (state) return state;
+  // Before anyone installs one: "info" to standard output, colours only on a terminal.
+  static const SubscriberState* fallback = [] {
+    Options options;
+    options.colours = ::isatty(STDOUT_FILENO) == 1;
+    return make_state(std::move(options));
+  }();
+  return fallback;
+}
+
+std::optional<int> parse_level(std::string_view text) {
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return kOff - (text[0] - '0');
+  std::string lower;
+  for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  if (lower == "off") return kOff;
+  if (lower == "error") return int(Level::Error);
+  if (lower == "warn") return int(Level::Warn);
+  if (lower == "info") return int(Level::Info);
+  if (lower == "debug") return int(Level::Debug);
+  if (lower == "trace") return int(Level::Trace);
+  return std::nullopt;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Span and field selectors are not supported, so their characters make the item unusable.
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    if (is_space(c) || c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '=') return false;
+  }
+  return true;
+}
 
 const char* level_name(Level level) {
   switch (level) {
@@ -17,43 +109,197 @@ const char* level_name(Level level) {
     case Level::Warn: return " WARN";
     case Level::Error: return "ERROR";
   }
-  return "?";
+  return "?????";
+}
+
+const char* level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+std::string timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  long frac = static_cast<long>(micros % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string format_line(const SubscriberState& state, Level level, std::string_view target,
+                        std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  if (state.colours) {
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", timestamp(), level_colour(level),
+                       level_name(level), target, message);
+  }
+  return fmt::format("{} {} {}: {}\n", timestamp(), level_name(level), target, message);
+}
+
+void write_stdout(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // no usable standard output: the line is dropped
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void output(const SubscriberState& state, Level level, std::string_view target, std::string_view message) {
+  std::string line = format_line(state, level, target, message);
+  std::lock_guard lock(g_output_mutex);
+  if (state.writer) {
+    state.writer(line);
+  } else {
+    write_stdout(line);
+  }
+}
+
+void dispatch(Level level, std::string_view target, std::string_view message) {
+  if (g_capture_count.load(std::memory_order_acquire) > 0) {
+    std::lock_guard lock(g_capture_mutex);
+    for (auto& sink : captures()) sink.records.push_back({level, std::string(target), std::string(message)});
+  }
+  const SubscriberState* state = current();
+  if (state->filter.enabled(target, level)) output(*state, level, target, message);
 }
 
 }  // namespace
 
-bool Target::enabled(Level level) const {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_capture) return true;
+// --- Filter ---
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+  Filter filter;
+  while (true) {
+    size_t comma = directives.find(',');
+    std::string_view item = trim(directives.substr(0, comma));
+    if (!item.empty()) {
+      size_t eq = item.find('=');
+      Directive directive;
+      std::optional<int> threshold;
+      if (eq == std::string_view::npos) {
+        threshold = parse_level(item);
+      } else {
+        std::string_view target = trim(item.substr(0, eq));
+        if (!valid_target(target)) return std::nullopt;
+        directive.target = std::string(target);
+        threshold = parse_level(trim(item.substr(eq + 1)));
+      }
+      if (!threshold) return std::nullopt;
+      directive.threshold = *threshold;
+      filter.directives_.push_back(std::move(directive));
+    }
+    if (comma == std::string_view::npos) break;
+    directives.remove_prefix(comma + 1);
   }
-  return level >= Level::Info;
+  return filter;
 }
 
-void Target::write(Level level, std::string_view message) const {
-  std::lock_guard lock(g_mutex);
-  if (g_capture) g_capture->push_back({level, name_, std::string(message)});
-  if (level >= Level::Info) {
-    std::string line = fmt::format("{} {}: {}\n", level_name(level), name_, message);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
+Filter Filter::info() { return *parse("info"); }
+
+Filter Filter::from_variable(const char* value) {
+  if (value == nullptr) return info();
+  std::string_view text(value);
+  if (!base::is_valid_utf8(text)) return info();
+  auto parsed = parse(text);
+  return parsed ? std::move(*parsed) : info();
 }
+
+bool Filter::enabled(std::string_view target, Level level) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (target.substr(0, d.target.size()) != d.target) continue;
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best && int(level) >= best->threshold;
+}
+
+std::optional<Level> Filter::max_level() const {
+  int lowest = kOff;
+  for (const auto& d : directives_) lowest = std::min(lowest, d.threshold);
+  if (lowest >= kOff) return std::nullopt;
+  return Level(lowest);
+}
+
+// --- Subscriber ---
+
+Options options_from_env(const char* filter_variable) {
+  Options options;
+  const char* no_color = std::getenv("NO_COLOR");
+  options.colours = !(no_color && *no_color && base::is_valid_utf8(no_color));
+  options.filter = Filter::from_variable(std::getenv(filter_variable));
+  return options;
+}
+
+base::Result<void, std::string> install(Options options) {
+  {
+    std::lock_guard lock(g_states_mutex);
+    if (g_installed) return base::unexpected("a global default subscriber has already been set");
+    g_installed = true;
+  }
+  g_state.store(make_state(std::move(options)), std::memory_order_release);
+  return {};
+}
+
+ScopedSubscriber::ScopedSubscriber(Options options) : previous_(g_state.load(std::memory_order_acquire)) {
+  g_state.store(make_state(std::move(options)), std::memory_order_release);
+}
+
+ScopedSubscriber::~ScopedSubscriber() { g_state.store(previous_, std::memory_order_release); }
+
+bool enabled(std::string_view target, Level level) {
+  if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
+  return current()->filter.enabled(target, level);
+}
+
+void write(std::string_view target, Level level, std::string_view message) { dispatch(level, target, message); }
+
+std::optional<Level> max_level() { return current()->max; }
+
+// --- Target ---
+
+bool Target::enabled(Level level) const { return log::enabled(name_, level); }
+
+void Target::write(Level level, std::string_view message) const { dispatch(level, name_, message); }
+
+// --- Capture ---
 
 Capture::Capture() {
-  std::lock_guard lock(g_mutex);
-  g_capture = new std::vector<Record>();
+  std::lock_guard lock(g_capture_mutex);
+  captures().push_back({this, {}});
+  g_capture_count.fetch_add(1, std::memory_order_release);
 }
 
 Capture::~Capture() {
-  std::lock_guard lock(g_mutex);
-  delete g_capture;
-  g_capture = nullptr;
+  std::lock_guard lock(g_capture_mutex);
+  auto& sinks = captures();
+  for (auto it = sinks.begin(); it != sinks.end(); ++it) {
+    if (it->owner == this) {
+      sinks.erase(it);
+      break;
+    }
+  }
+  g_capture_count.fetch_sub(1, std::memory_order_release);
 }
 
 std::vector<Record> Capture::records() const {
-  std::lock_guard lock(g_mutex);
-  return g_capture ? *g_capture : std::vector<Record>{};
+  std::lock_guard lock(g_capture_mutex);
+  for (auto& sink : captures()) {
+    if (sink.owner == this) return sink.records;
+  }
+  return {};
 }
 
 std::vector<std::string> Capture::messages() const {
@@ -63,8 +309,10 @@ std::vector<std::string> Capture::messages() const {
 }
 
 void Capture::clear() {
-  std::lock_guard lock(g_mutex);
-  if (g_capture) g_capture->clear();
+  std::lock_guard lock(g_capture_mutex);
+  for (auto& sink : captures()) {
+    if (sink.owner == this) sink.records.clear();
+  }
 }
 
 }  // namespace platform::log

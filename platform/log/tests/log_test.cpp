@@ -1,0 +1,195 @@
+#include "log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plog = platform::log;
+using plog::Level;
+
+namespace {
+
+// Collects the subscriber's finished lines.
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  plog::Options options(plog::Filter filter, bool colours = false) {
+    plog::Options o;
+    o.filter = std::move(filter);
+    o.colours = colours;
+    o.writer = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+    return o;
+  }
+};
+
+struct FilterCase {
+  const char* name;
+  std::optional<std::string> value;  // nullopt: the variable is absent
+  std::vector<std::tuple<const char*, Level, bool>> expect;
+};
+
+}  // namespace
+
+TEST(Filter, StartUpRuleAndDirectiveGrammar) {
+  const char* host = "quarvelin_server_lib::server";
+  const char* engine = "webrtc_udp_test_server";
+  std::vector<FilterCase> cases = {
+      {"absent", std::nullopt,
+       {{engine, Level::Info, true}, {engine, Level::Warn, true}, {engine, Level::Error, true},
+        {engine, Level::Debug, false}, {"libnice", Level::Info, true}, {"libnice", Level::Trace, false}}},
+      {"debug", "debug", {{engine, Level::Debug, true}, {engine, Level::Trace, false}}},
+      {"bare level plus target", "warn,quarvelin_server_lib::server=debug",
+       {{host, Level::Debug, true}, {host, Level::Trace, false}, {engine, Level::Warn, true},
+        {engine, Level::Info, false}, {"quarvelin_server_lib::server::probe", Level::Debug, true}}},
+      {"one bad level discards the value", "debug,webrtc_udp_test_server=loud",
+       {{engine, Level::Info, true}, {engine, Level::Debug, false}}},
+      {"a bare word that is no level discards the value", "debug,webrtc_udp_test_server",
+       {{engine, Level::Info, true}, {engine, Level::Debug, false}}},
+      {"span selector discards the value", "x[span]=debug", {{"x", Level::Info, true}, {"x", Level::Debug, false}}},
+      {"empty writes nothing", "", {{engine, Level::Error, false}}},
+      {"only commas writes nothing", ",,,", {{engine, Level::Error, false}}},
+      {"empty items skipped", ",warn,,", {{engine, Level::Warn, true}, {engine, Level::Info, false}}},
+      {"numbers", "1,a=4,b=0,c=5",
+       {{engine, Level::Error, true}, {engine, Level::Warn, false}, {"a", Level::Debug, true},
+        {"a", Level::Trace, false}, {"b", Level::Error, false}, {"c", Level::Trace, true}}},
+      {"six is no level", "6", {{engine, Level::Info, true}, {engine, Level::Debug, false}}},
+      {"letter case and spaces", " WARN , a = Debug ", {{engine, Level::Warn, true}, {"a", Level::Debug, true}}},
+      {"longest target decides", "a=debug,a::b=error,error",
+       {{"a::b::c", Level::Warn, false}, {"a::c", Level::Debug, true}, {"z", Level::Warn, false}}},
+      {"off for one target", "info,noisy=off", {{"noisy", Level::Error, false}, {engine, Level::Info, true}}},
+      {"target alone leaves others silent", "a=trace", {{"a", Level::Trace, true}, {engine, Level::Error, false}}},
+      {"later of equals wins", "a=error,a=trace", {{"a", Level::Trace, true}}},
+      {"not UTF-8", std::string("debug,\xff\xfe=trace"), {{engine, Level::Info, true}, {engine, Level::Debug, false}}},
+  };
+  for (const auto& c : cases) {
+    plog::Filter f = plog::Filter::from_variable(c.value ? c.value->c_str() : nullptr);
+    for (const auto& [target, level, want] : c.expect) {
+      EXPECT_EQ(f.enabled(target, level), want) << c.name << ": " << target << " " << int(level);
+    }
+  }
+}
+
+TEST(Filter, MaxLevelIsTheMostVerboseAnyTargetCanGet) {
+  auto max = [](const char* v) { return plog::Filter::from_variable(v).max_level(); };
+  EXPECT_EQ(max(nullptr), Level::Info);
+  EXPECT_EQ(max("warn,libnice=trace"), Level::Trace);
+  EXPECT_EQ(max("error"), Level::Error);
+  EXPECT_EQ(max(""), std::nullopt);
+  EXPECT_EQ(max("off,a=0"), std::nullopt);
+}
+
+TEST(Subscriber, WritesOneWholeLinePerRecord) {
+  Lines out;
+  plog::ScopedSubscriber sub(out.options(plog::Filter::info()));
+  plog::Target t{"webrtc_udp_test_server"};
+  t.info("Max Connections: {}", 500);
+  t.debug("not shown");
+  t.warn("trailing newline goes\n");
+  ASSERT_EQ(out.lines.size(), 2u);
+  std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO webrtc_udp_test_server: Max Connections: 500\n$)");
+  EXPECT_TRUE(std::regex_match(out.lines[0], line)) << out.lines[0];
+  EXPECT_NE(out.lines[1].find(" WARN webrtc_udp_test_server: trailing newline goes\n"), std::string::npos);
+  EXPECT_EQ(out.lines[1].find("\x1b["), std::string::npos);
+}
+
+TEST(Subscriber, ColoursOnlyWhenAsked) {
+  Lines out;
+  plog::ScopedSubscriber sub(out.options(plog::Filter::info(), true));
+  plog::Target{"t"}.error("boom");
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_NE(out.lines[0].find("\x1b[31mERROR\x1b[0m"), std::string::npos) << out.lines[0];
+  EXPECT_NE(out.lines[0].find("boom\n"), std::string::npos);
+}
+
+TEST(Subscriber, NoColorAndFilterVariableReadFromEnvironment) {
+  struct Case {
+    const char* no_color;  // nullptr: unset
+    bool colours;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"\xff", true}};
+  for (const auto& c : cases) {
+    if (c.no_color) {
+      setenv("NO_COLOR", c.no_color, 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    setenv("LOG_TEST_FILTER", "warn,x=debug", 1);
+    plog::Options o = plog::options_from_env("LOG_TEST_FILTER");
+    EXPECT_EQ(o.colours, c.colours) << (c.no_color ? c.no_color : "(unset)");
+    EXPECT_TRUE(o.filter.enabled("x", Level::Debug));
+    EXPECT_FALSE(o.filter.enabled("y", Level::Info));
+  }
+  unsetenv("NO_COLOR");
+  unsetenv("LOG_TEST_FILTER");
+  EXPECT_TRUE(plog::options_from_env("LOG_TEST_FILTER").filter.enabled("y", Level::Info));
+}
+
+TEST(Subscriber, LinesFromManyThreadsNeverMix) {
+  Lines out;
+  plog::ScopedSubscriber sub(out.options(plog::Filter::info()));
+  std::vector<std::thread> threads;
+  const std::string payload(300, 'x');
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      plog::Target t{"worker" + std::to_string(i)};
+      for (int n = 0; n < 200; ++n) t.info("{} {}", n, payload);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(out.lines.size(), 1600u);
+  std::regex line(R"(^\S+  INFO worker\d: \d+ x{300}\n$)");
+  for (const auto& l : out.lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+}
+
+TEST(ForeignRecords, PassTheSameFilterUnderTheirOwnTarget) {
+  Lines out;
+  plog::ScopedSubscriber sub(out.options(*plog::Filter::parse("info,libnice=debug")));
+  EXPECT_TRUE(plog::enabled("libnice", Level::Debug));
+  EXPECT_FALSE(plog::enabled("usrsctp", Level::Debug));
+  EXPECT_EQ(plog::max_level(), Level::Debug);
+  plog::write("libnice", Level::Debug, "agent created");
+  plog::write("usrsctp", Level::Debug, "dropped by the filter");
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_NE(out.lines[0].find("DEBUG libnice: agent created"), std::string::npos);
+}
+
+TEST(Capture, SeesEveryRecordWhateverTheFilter) {
+  Lines out;
+  plog::ScopedSubscriber sub(out.options(plog::Filter()));
+  plog::Capture outer;
+  {
+    plog::Capture inner;
+    plog::Target{"t"}.debug("one {}", 1);
+    plog::write("glib", Level::Trace, "two");
+    EXPECT_EQ(inner.messages(), (std::vector<std::string>{"one 1", "two"}));
+    auto records = inner.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].target, "glib");
+    EXPECT_EQ(records[1].level, Level::Trace);
+  }
+  plog::Target{"t"}.info("three");
+  EXPECT_EQ(outer.messages(), (std::vector<std::string>{"one 1", "two", "three"}));
+  outer.clear();
+  EXPECT_TRUE(outer.messages().empty());
+  EXPECT_TRUE(out.lines.empty());  // the filter writes nothing
+}
+
+TEST(Install, OnlyOnce) {
+  static Lines out;  // stays the process's subscriber
+  auto first = plog::install(out.options(plog::Filter::info()));
+  ASSERT_TRUE(first);
+  plog::Target{"t"}.info("after install");
+  auto second = plog::install(out.options(plog::Filter::info()));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "a global default subscriber has already been set");
+  ASSERT_EQ(out.lines.size(), 1u);
+}
