@@ -1,0 +1,171 @@
+// Shared pieces of the browser suites: Chromium through playwright-core, a static server
+// for the client's files, and an independent echo peer (libwebrtc through @roamhq/wrtc)
+// behind an offer endpoint of its own, speaking the server's echo protocol.
+import http from 'node:http';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../../..');
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+const TYPES = {
+  '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf',
+  '.png': 'image/png', '.ico': 'image/x-icon', '.svg': 'image/svg+xml',
+  '.webmanifest': 'application/manifest+json',
+};
+
+export function contentType(file) {
+  return TYPES[path.extname(file)] || 'application/octet-stream';
+}
+
+/** The harness page and the engine's sources, for serving from any origin. */
+export async function testFile(urlPath) {
+  if (urlPath.startsWith('/__test__/')) return path.join(here, urlPath.slice('/__test__/'.length));
+  if (urlPath.startsWith('/__src__/')) return path.join(repoRoot, 'client/src', urlPath.slice('/__src__/'.length));
+  return null;
+}
+
+export async function launchBrowser({ mdns = true } = {}) {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'quarvelin-chromium-'));
+  const args = [...CHROMIUM_FLAGS];
+  if (!mdns) args.push('--disable-features=WebRtcHideLocalIpsWithMdns');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Records every request the pages make that leaves the given origin, and refuses it. */
+export async function keepToOrigin(context, origin) {
+  const foreign = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(`${origin}/`) || url.startsWith('data:') || url.startsWith('blob:')) return route.fallback();
+    foreign.push(url);
+    return route.abort();
+  });
+  return foreign;
+}
+
+/** A static server for dist/ plus the test files, with an optional offer endpoint. */
+export async function startServer({ host = '127.0.0.1', offer = null, health = null } = {}) {
+  const dist = path.join(repoRoot, 'dist');
+  const server = http.createServer(async (req, res) => {
+    try {
+      const url = new URL(req.url, 'http://x');
+      if (url.pathname === '/webrtc/offer' && req.method === 'POST' && offer) {
+        const chunks = [];
+        for await (const chunk of req) chunks.push(chunk);
+        const answer = await offer(JSON.parse(Buffer.concat(chunks).toString()));
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(answer));
+        return;
+      }
+      if (url.pathname === '/health' && health) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(health()));
+        return;
+      }
+      let file = await testFile(url.pathname);
+      if (!file) file = path.join(dist, url.pathname === '/' ? 'index.html' : url.pathname);
+      if (!file.startsWith(repoRoot) || !existsSync(file)) {
+        res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end('404 Not Found');
+        return;
+      }
+      const body = await readFile(file);
+      res.writeHead(200, { 'Content-Type': contentType(file) });
+      res.end(body);
+    } catch (error) {
+      res.writeHead(500, { 'Content-Type': 'text/plain' });
+      res.end(String(error));
+    }
+  });
+  await new Promise((resolve) => server.listen(0, host, resolve));
+  const { port } = server.address();
+  return {
+    origin: `http://${host}:${port}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+/** An echo peer: one libwebrtc peer connection per offer, answering test packets with s_rx. */
+export async function makeEchoPeer() {
+  const { default: wrtc } = await import('@roamhq/wrtc');
+  const peers = new Set();
+  let nextId = 1;
+  async function offer(request) {
+    const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
+    peers.add(pc);
+    pc.onconnectionstatechange = () => {
+      if (pc.connectionState === 'failed' || pc.connectionState === 'closed') peers.delete(pc);
+    };
+    pc.ondatachannel = ({ channel }) => {
+      let received = 0;
+      channel.binaryType = 'arraybuffer';
+      channel.onmessage = (event) => {
+        const text = typeof event.data === 'string' ? event.data : Buffer.from(event.data).toString();
+        let reply = text;
+        try {
+          const p = JSON.parse(text);
+          if (Number.isInteger(p.seq) && Number.isInteger(p.timestamp)) {
+            received += 1;
+            const echo = { seq: p.seq, timestamp: p.timestamp, s_rx: received };
+            if (typeof p.data === 'string') echo.data = p.data;
+            reply = JSON.stringify(echo);
+          }
+        } catch {
+          // anything else goes back unchanged
+        }
+        const bytes = Buffer.from(reply);
+        channel.send(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength));
+      };
+      channel.onclose = () => pc.close();
+    };
+    await pc.setRemoteDescription(request.sdp);
+    await pc.setLocalDescription(await pc.createAnswer());
+    if (pc.iceGatheringState !== 'complete') {
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, 2000);
+        pc.onicegatheringstatechange = () => {
+          if (pc.iceGatheringState === 'complete') {
+            clearTimeout(timer);
+            resolve();
+          }
+        };
+      });
+    }
+    return { sdp: { type: 'answer', sdp: pc.localDescription.sdp }, pc_id: `peer-${nextId++}` };
+  }
+  return {
+    offer,
+    connections: () => [...peers].filter((pc) => pc.connectionState !== 'closed').length,
+    close() {
+      for (const pc of peers) pc.close();
+      peers.clear();
+    },
+  };
+}
+
+/** The development server program, when the build has one (its path comes from CMake). */
+export function devServerProgram() {
+  const program = process.env.QUARVELIN_DEV_SERVER;
+  return program && existsSync(program) ? program : null;
+}
