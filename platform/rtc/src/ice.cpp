@@ -14,6 +14,7 @@ namespace {
 // Datagrams kept while no pair is selected yet (the peer's first DTLS flight can beat
 // the triggered check that selects the pair).
 constexpr std::size_t kMaxQueued = 64;
+constexpr guint kStunInitialTimeoutMs = 100;
 
 void unref_after_close(GObject* agent, GAsyncResult*, gpointer) { g_object_unref(agent); }
 
@@ -63,8 +64,12 @@ Result<void> IceTransport::gather(const IceSettings& settings) {
     nice_agent_set_port_range(agent_, stream_, 1, settings.port_range->first, settings.port_range->second);
   }
   if (settings.stun_server) {
+    // Sockets that cannot reach the server (loopback towards a LAN server, IPv6 towards
+    // an IPv4 one) hold gathering up until their requests time out: a short first
+    // timeout keeps that under a second, while servers answering within it still count.
     g_object_set(agent_, "stun-server", settings.stun_server->first.c_str(), "stun-server-port",
-                 static_cast<guint>(settings.stun_server->second), nullptr);
+                 static_cast<guint>(settings.stun_server->second), "stun-initial-timeout", kStunInitialTimeoutMs,
+                 nullptr);
   }
   if (!nice_agent_gather_candidates(agent_, stream_)) {
     if (settings.port_range) {

@@ -2,6 +2,10 @@
 
 #include "glib_log.hpp"
 
+#include <openssl/crypto.h>
+
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace platform::rtc::detail {
@@ -9,12 +13,6 @@ namespace {
 
 std::thread::id g_loop_thread;
 
-gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }  // namespace
 
@@ -25,6 +23,9 @@ Loop& Loop::instance() {
 }
 
 Loop::Loop() {
+  // The loop thread may still run DTLS while the process exits: OpenSSL must not free
+  // its global state under it from an atexit handler.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   route_glib_logs();
   context_ = g_main_context_new();
   std::thread thread([ctx = context_] {
@@ -38,10 +39,26 @@ Loop::Loop() {
 
 bool Loop::in_loop() const { return std::this_thread::get_id() == g_loop_thread; }
 
+gboolean Loop::run_posted(gpointer self) {
+  auto* loop = static_cast<Loop*>(self);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(loop->posted_mutex_);
+    batch.swap(loop->posted_);
+  }
+  for (auto& fn : batch) fn();
+  return G_SOURCE_REMOVE;
+}
+
 void Loop::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted_.push_back(std::move(fn));
+    if (posted_.size() > 1) return;  // a wake-up is on its way already
+  }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+  g_source_set_callback(source, run_posted, this, nullptr);
   g_source_attach(source, context_);
   g_source_unref(source);
 }

@@ -6,7 +6,9 @@
 
 #include <glib.h>
 
+#include <deque>
 #include <functional>
+#include <mutex>
 
 namespace platform::rtc::detail {
 
@@ -21,7 +23,13 @@ class Loop {
 
  private:
   Loop();
+  static gboolean run_posted(gpointer self);
+
   GMainContext* context_;
+  // Posted work waits in a queue of our own: its mutex orders the hand-over for every
+  // tool that checks threads (GLib's own locks are invisible to them).
+  std::mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_;
 };
 
 // A one-shot or repeating GLib timeout on the loop; destroying it removes the source.

@@ -27,9 +27,11 @@ struct LoopCallState {
   std::atomic<bool> done{false};
   std::optional<Handler> handler;
   boost::asio::cancellation_slot slot;
-  boost::asio::executor_work_guard<Executor> guard;
+  const Executor executor;
+  boost::asio::executor_work_guard<Executor> guard;  // touched by the loop thread only
   LoopCallState(Handler h, Executor ex)
-      : handler(std::move(h)), slot(boost::asio::get_associated_cancellation_slot(*handler)), guard(ex) {}
+      : handler(std::move(h)), slot(boost::asio::get_associated_cancellation_slot(*handler)), executor(ex),
+        guard(ex) {}
 };
 
 template <class T, class Work>
@@ -44,7 +46,7 @@ boost::asio::awaitable<Result<T>> call_on_loop(Work work) {
         if (state->slot.is_connected()) {
           state->slot.assign([state](asio::cancellation_type) {
             if (state->done.exchange(true)) return;
-            auto executor = state->guard.get_executor();
+            auto executor = state->executor;
             asio::post(executor, [state]() mutable {
               auto h = std::move(*state->handler);
               state->handler.reset();
@@ -54,17 +56,17 @@ boost::asio::awaitable<Result<T>> call_on_loop(Work work) {
         }
         Loop::instance().post([state, work = std::move(work)]() mutable {
           Result<T> result = work();
-          auto executor = state->guard.get_executor();
+          auto executor = state->executor;
           asio::post(executor, [state, result = std::move(result)]() mutable {
-            // The guard lives until the work is over, even after a cancellation, so
-            // the executor outlives this post.
-            auto guard = std::move(state->guard);
             if (state->done.exchange(true)) return;
             if (state->slot.is_connected()) state->slot.clear();
             auto h = std::move(*state->handler);
             state->handler.reset();
             std::move(h)(std::move(result));
           });
+          // Only now, with the post finished, may the caller's context run out of work
+          // (and be destroyed); kept until here even after a cancellation.
+          state->guard.reset();
         });
       },
       asio::use_awaitable, std::move(work));

@@ -29,9 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 // Most libwebrtc peers offer this; the answer uses it for its own SCTP port too.
 constexpr std::uint16_t kLocalSctpPort = 5000;
-// A STUN host name that does not resolve in this time is skipped, so gathering is
-// never held up for long.
+// Resolving a STUN host name gets this long; gathering waits for it at most
+// kStunGatherWaitMs after the local description is set, then goes on without it.
 constexpr unsigned kStunResolveTimeoutMs = 3000;
+constexpr unsigned kStunGatherWaitMs = 500;
+constexpr auto kStunCacheTtl = std::chrono::seconds(60);
 constexpr unsigned kLivenessTickMs = 250;
 
 std::vector<ip::address> local_addresses(const SettingEngine::AddressFilter& filter) {
@@ -118,9 +120,14 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       stun_address_ = address.to_string();
       return;
     }
+    if (auto cached = api_->stun_names.find(stun_->host); cached && Clock::now() - cached->at < kStunCacheTtl) {
+      stun_address_ = cached->address;
+      return;
+    }
     resolving_ = true;
     cancellable_ = g_cancellable_new();
     resolve_timer_.start(kStunResolveTimeoutMs, [this] {
+      resolve_timed_out_ = true;
       g_cancellable_cancel(cancellable_);
       return false;
     });
@@ -192,7 +199,17 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       if (auto self = weak.lock(); self && !self->dtls_up_) self->fail("ICE and DTLS did not connect in time");
       return false;
     });
-    if (resolving_) return {};  // gathers once the STUN name resolved
+    if (resolving_) {
+      // Gathers once the STUN name resolved, or without it after a short wait.
+      gather_wait_timer_.start(kStunGatherWaitMs, [weak] {
+        if (auto self = weak.lock(); self && !self->gathered_ && !self->closed_) {
+          rtc_log().warn("STUN server {} not resolved yet; gathering host candidates only", self->stun_->host);
+          (void)self->gather();
+        }
+        return false;
+      });
+      return {};
+    }
     return gather();
   }
 
@@ -214,22 +231,33 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
  private:
   Result<void> gather() {
+    gathered_ = true;
+    gather_wait_timer_.cancel();
     IceSettings settings{
         .local_addresses = local_addresses(api_->settings.ip_filter()),
         .nat_address = api_->nat_address,
         .port_range = api_->settings.port_range(),
         .stun_server = std::nullopt,
     };
-    if (stun_address_) settings.stun_server = std::pair{*stun_address_, stun_->port};
+    if (stun_address_) {
+      boost::system::error_code ec;
+      if (ip::make_address(*stun_address_, ec).is_loopback()) {
+        // It could only map each address to itself, a copy of a host candidate.
+        rtc_log().debug("STUN server {} is on loopback; no server-reflexive candidates", *stun_address_);
+      } else {
+        settings.stun_server = std::pair{*stun_address_, stun_->port};
+      }
+    }
     auto gathered = ice_->gather(settings);
     if (!gathered) {
       rtc_log().error("ICE gathering failed: {}", gathered.error());
+      update_local_description(true);
       set_gathering(IceGatheringState::Complete);
       fail(gathered.error());
       return gathered;
     }
     ice_->add_remote_candidates(offer_->candidates);
-    update_local_description();
+    if (gathering.load() != IceGatheringState::Complete) update_local_description();
     return {};
   }
 
@@ -250,33 +278,41 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
         g_free(text);
       }
       if (!self->stun_address_) {
-        rtc_log().warn("STUN server {} not resolved ({}); gathering host candidates only", self->stun_->host,
-                       error ? error->message : "no usable address");
+        rtc_log().warn("STUN server {} not resolved: {}", self->stun_->host, error ? error->message : "no usable address");
       }
+      // A lookup cut short by our own teardown says nothing about the name.
+      bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      if (!cancelled || self->resolve_timed_out_) self->api_->stun_names.store(self->stun_->host, self->stun_address_);
       g_clear_object(&self->cancellable_);
-      if (self->local_set_ && !self->closed_) (void)self->gather();
+      if (self->local_set_ && !self->gathered_ && !self->closed_) (void)self->gather();
     }
     g_resolver_free_addresses(addresses);
     if (error) g_error_free(error);
   }
 
-  void update_local_description() {
+  void update_local_description(bool complete = false) {
     if (!answer_params_) return;
-    bool complete = gathering.load() == IceGatheringState::Complete;
     std::vector<std::string> candidates = ice_ ? ice_->local_candidates() : std::vector<std::string>{};
     SessionDescription desc{SdpType::Answer, sdp::write_answer(*offer_, *answer_params_, candidates, complete)};
     std::lock_guard lock(local_mutex_);
     local_ = std::move(desc);
   }
 
+  // The description is complete before anyone hears that gathering is.
   void on_gathering_done() {
+    update_local_description(true);
     set_gathering(IceGatheringState::Complete);
-    update_local_description();
   }
 
   void on_ice_state(IceState s) {
     ice_state_ = s;
     if (s == IceState::Failed) {
+      if (dtls_up_ && !stale_ && !failed_ && !closed_) {
+        // Consent is lost only after the peer fell silent: say so first, whether or not
+        // the silence already reached the disconnected threshold.
+        stale_ = true;
+        update_state();
+      }
       fail(dtls_up_ ? "ICE consent lost" : "ICE failed");
       return;
     }
@@ -369,6 +405,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     connect_timer_.cancel();
     liveness_timer_.cancel();
     resolve_timer_.cancel();
+    gather_wait_timer_.cancel();
     if (cancellable_) g_cancellable_cancel(cancellable_);
     g_clear_object(&cancellable_);
     if (sctp_) sctp_->close();
@@ -401,13 +438,14 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::optional<std::string> stun_address_;
   GCancellable* cancellable_ = nullptr;
   bool resolving_ = false;
+  bool resolve_timed_out_ = false;
 
   std::optional<sdp::Offer> offer_;
   std::optional<sdp::AnswerParams> answer_params_;
   std::unique_ptr<IceTransport> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
   std::shared_ptr<SctpTransport> sctp_;
-  Timer connect_timer_, liveness_timer_, resolve_timer_;
+  Timer connect_timer_, liveness_timer_, resolve_timer_, gather_wait_timer_;
   Clock::time_point last_activity_ = Clock::now();
   IceState ice_state_ = IceState::Idle;
   bool dtls_server_ = true;
@@ -415,6 +453,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   bool dtls_up_ = false;
   bool ice_started_ = false;
   bool local_set_ = false;
+  bool gathered_ = false;
   bool stale_ = false;
   bool failed_ = false;
   bool closed_ = false;
@@ -492,7 +531,20 @@ class ApiImpl final : public Api {
 
 }  // namespace
 
-Result<std::shared_ptr<Api>> make_api_with_timings(SettingEngine settings, StateTimings timings) {
+std::optional<StunNameCache::Entry> StunNameCache::find(const std::string& host) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(host);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StunNameCache::store(const std::string& host, std::optional<std::string> address) {
+  std::lock_guard lock(mutex_);
+  entries_[host] = Entry{std::move(address), std::chrono::steady_clock::now()};
+}
+
+Result<std::shared_ptr<Api>> make_api_with_timings(MediaEngine media, InterceptorRegistry interceptors,
+                                                   SettingEngine settings, StateTimings timings) {
   Loop::instance();  // starts the loop and routes GLib's logging
   auto shared = std::make_shared<ApiShared>();
   if (!settings.nat_1to1_ips().empty()) {
@@ -512,6 +564,8 @@ Result<std::shared_ptr<Api>> make_api_with_timings(SettingEngine settings, State
   auto identity = DtlsIdentity::generate();
   if (!identity) return base::unexpected(identity.error());
   shared->identity = std::move(*identity);
+  shared->media = std::move(media);
+  shared->interceptors = std::move(interceptors);
   shared->settings = std::move(settings);
   shared->timings = timings;
   return std::shared_ptr<Api>(std::make_shared<ApiImpl>(std::move(shared)));
@@ -521,8 +575,8 @@ Result<std::shared_ptr<Api>> make_api_with_timings(SettingEngine settings, State
 
 namespace platform::rtc {
 
-Result<std::shared_ptr<Api>> make_api(MediaEngine, InterceptorRegistry, SettingEngine settings) {
-  return detail::make_api_with_timings(std::move(settings), {});
+Result<std::shared_ptr<Api>> make_api(MediaEngine media, InterceptorRegistry interceptors, SettingEngine settings) {
+  return detail::make_api_with_timings(std::move(media), std::move(interceptors), std::move(settings), {});
 }
 
 }  // namespace platform::rtc

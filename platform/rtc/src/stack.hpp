@@ -5,7 +5,9 @@
 #include "rtc/api.hpp"
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,14 +22,34 @@ struct StateTimings {
   std::chrono::milliseconds connect_timeout{30000};
 };
 
+// STUN host names resolved for the peer connections of one API object, so that only the
+// first offer after a while waits for the resolver.
+class StunNameCache {
+ public:
+  struct Entry {
+    std::optional<std::string> address;  // nothing: did not resolve
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Entry> find(const std::string& host) const;
+  void store(const std::string& host, std::optional<std::string> address);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
 struct ApiShared {
+  MediaEngine media;
+  InterceptorRegistry interceptors;
   SettingEngine settings;
+  mutable StunNameCache stun_names;
   std::optional<std::string> nat_address;
   std::shared_ptr<DtlsIdentity> identity;
   StateTimings timings;
 };
 
 // For tests: an API object with other state timings.
-Result<std::shared_ptr<Api>> make_api_with_timings(SettingEngine settings, StateTimings timings);
+Result<std::shared_ptr<Api>> make_api_with_timings(MediaEngine media, InterceptorRegistry interceptors,
+                                                   SettingEngine settings, StateTimings timings);
 
 }  // namespace platform::rtc::detail

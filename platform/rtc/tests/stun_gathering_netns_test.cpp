@@ -19,11 +19,11 @@ namespace {
 // server-reflexive candidate cannot be confused with a host candidate.
 class FakeStunServer {
  public:
-  FakeStunServer() {
+  explicit FakeStunServer(const char* address) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &addr.sin_addr);
     bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -72,12 +72,12 @@ class FakeStunServer {
 
 }  // namespace
 
-TEST(StunGatheringTest, ServerReflexiveCandidateFromAResolvedName) {
-  FakeStunServer stun;
+TEST(StunGatheringTest, ServerReflexiveCandidate) {
+  FakeStunServer stun("10.201.0.1");
   auto api = rtc::make_api({}, {}, {});
   ASSERT_TRUE(api);
   rtc::Configuration config;
-  config.ice_servers.push_back({{"stun:localhost:" + std::to_string(stun.port())}, "", ""});
+  config.ice_servers.push_back({{"stun:10.201.0.1:" + std::to_string(stun.port())}, "", ""});
   auto pc = (*api)->create_peer_connection(config);
   ASSERT_TRUE(pc) << pc.error();
   auto desc = answer(**pc, sample_offer());
@@ -90,22 +90,47 @@ TEST(StunGatheringTest, ServerReflexiveCandidateFromAResolvedName) {
     srflx = true;
     EXPECT_EQ(f.address, "198.51.100.9") << c;
     EXPECT_EQ(f.port, 40000) << c;
-    EXPECT_NE(c.find(" raddr 127.0.0.1 rport "), std::string::npos) << c;
+    EXPECT_NE(c.find(" raddr "), std::string::npos) << c;
   }
   EXPECT_TRUE(srflx) << desc.sdp;
   EXPECT_TRUE(await((*pc)->close()));
 }
 
+// A server on loopback can only map addresses to themselves: it is resolved, then
+// left out, and gathering does not wait for it.
+TEST(StunGatheringTest, NameResolvingToLoopbackIsLeftOut) {
+  FakeStunServer stun("127.0.0.1");
+  auto api = rtc::make_api({}, {}, {});
+  ASSERT_TRUE(api);
+  rtc::Configuration config;
+  config.ice_servers.push_back({{"stun:localhost:" + std::to_string(stun.port())}, "", ""});
+  auto pc = (*api)->create_peer_connection(config);
+  ASSERT_TRUE(pc) << pc.error();
+  auto desc = answer(**pc, sample_offer());
+  EXPECT_EQ((*pc)->ice_gathering_state(), rtc::IceGatheringState::Complete);
+  EXPECT_EQ(stun.requests(), 0);
+  auto candidates = candidate_lines(desc.sdp);
+  EXPECT_FALSE(candidates.empty());
+  for (auto& c : candidates) EXPECT_EQ(fields_of(c).type, "host") << c;
+}
+
+// Gathering waits for the resolver only briefly, and the next offer not at all.
 TEST(StunGatheringTest, UnresolvableNameStillGathersHostCandidates) {
   auto api = rtc::make_api({}, {}, {});
   ASSERT_TRUE(api);
   rtc::Configuration config;
   config.ice_servers.push_back({{"stun:no-such-host.invalid"}, "", ""});
-  auto pc = (*api)->create_peer_connection(config);
-  ASSERT_TRUE(pc) << pc.error();
-  auto desc = answer(**pc, sample_offer());
-  EXPECT_EQ((*pc)->ice_gathering_state(), rtc::IceGatheringState::Complete);
-  auto candidates = candidate_lines(desc.sdp);
-  EXPECT_FALSE(candidates.empty());
-  for (auto& c : candidates) EXPECT_EQ(fields_of(c).type, "host") << c;
+  for (int round = 0; round < 2; ++round) {
+    auto pc = (*api)->create_peer_connection(config);
+    ASSERT_TRUE(pc) << pc.error();
+    auto start = std::chrono::steady_clock::now();
+    auto desc = answer(**pc, sample_offer());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, round == 0 ? 2500ms : 1000ms) << "round " << round;
+    EXPECT_EQ((*pc)->ice_gathering_state(), rtc::IceGatheringState::Complete);
+    auto candidates = candidate_lines(desc.sdp);
+    EXPECT_FALSE(candidates.empty());
+    for (auto& c : candidates) EXPECT_EQ(fields_of(c).type, "host") << c;
+    if (round == 0) std::this_thread::sleep_for(3500ms);  // lets the resolver give up and remember it
+  }
 }
