@@ -2,56 +2,22 @@
 // the development program. Skipped while the build has no such program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
+import { readFile } from 'node:fs/promises';
 import { contentType, devServerProgram, keepToOrigin, launchBrowser, testFile } from './support.mjs';
+import { startDevServer, stopDevServer } from './dev-server.mjs';
 
 const program = devServerProgram();
 const skip = program ? false : 'the development server program is not built yet (QUARVELIN_DEV_SERVER unset)';
 
-let child;
-let home;
 let origin;
-let output = '';
-
-/** Starts the program in a home of its own and waits for the port it bound. */
-export async function startDevServer() {
-  home = await mkdtemp(path.join(os.tmpdir(), 'quarvelin-home-'));
-  child = spawn(program, [], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), NO_COLOR: '1' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no port within 30 s:\n${output}`)), 30_000);
-    const onData = (chunk) => {
-      output += chunk;
-      const m = output.match(/Successfully bound to port (\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => reject(new Error(`server exited (${code}):\n${output}`)));
-  });
-  return `http://10.201.0.1:${port}`;
-}
 
 before(async () => {
   if (skip) return;
-  origin = await startDevServer();
+  origin = await startDevServer(program);
 });
 
 after(async () => {
-  if (child && child.exitCode === null) {
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await exited;
-  }
-  if (home) await rm(home, { recursive: true, force: true });
+  await stopDevServer();
 });
 
 /** Serves the harness and the engine's sources at the server's own origin. */
