@@ -1,0 +1,98 @@
+#pragma once
+// One running server's shared state: its configuration, the WebRTC API object, its start
+// time and the connection table.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "async/rwlock.hpp"
+#include "async/wall_clock.hpp"
+#include "base/result.hpp"
+#include "engine/config.hpp"
+#include "engine/data_channel.hpp"
+#include "rtc/api.hpp"
+#include "rtc/peer_connection.hpp"
+
+namespace engine {
+
+struct ConnectionEntry {
+  std::string client_ip;  // compared byte for byte, never parsed
+  // Admitted, not yet closed data channels; shared with the channel callbacks, which change
+  // it without the table's lock.
+  SharedCounter channel_count = make_shared_counter();
+  // Absent (null) from the reservation until offer processing attaches it; set once.
+  std::shared_ptr<platform::rtc::PeerConnection> peer_connection;
+  platform::async::WallTime created_at;
+};
+
+// now - created_at, or zero when created_at lies in the future (the clock was set back).
+inline std::chrono::nanoseconds age(const ConnectionEntry& entry, platform::async::WallTime now) {
+  return platform::async::elapsed_since(entry.created_at, now);
+}
+
+// The table's map, reached only through the table's lock.
+class Connections {
+ public:
+  using Map = std::unordered_map<std::string, ConnectionEntry>;
+
+  enum class Refusal {
+    AtCapacity,     // the table holds max_connections entries or more
+    AddressAtLimit  // max_connections_per_ip entries carry this client_ip
+  };
+  struct Refused {
+    Refusal reason;
+    std::uint64_t count;  // the entries counted: all of them, or those of the address
+  };
+
+  // Admission and reservation in one step, under the caller's write lock: refuses while the
+  // table holds `max_connections` or more entries, then while `max_per_ip` or more carry
+  // `client_ip`; otherwise inserts an entry without a peer connection, created now.
+  // Reservations count toward both limits like attached entries.
+  base::Result<void, Refused> reserve(const std::string& id, std::string client_ip, std::uint64_t max_connections,
+                                      std::uint64_t max_per_ip);
+
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // Entries carrying exactly this client address.
+  std::size_t count_for_ip(std::string_view client_ip) const;
+  // Replaces (and releases) an entry under the same id.
+  void insert(const std::string& id, ConnectionEntry entry) { map_.insert_or_assign(id, std::move(entry)); }
+  // For change; null when absent.
+  ConnectionEntry* find(const std::string& id);
+  // The removed entry, or nothing. Never closes its peer connection.
+  std::optional<ConnectionEntry> remove(const std::string& id);
+  // Every id, in the table's iteration order.
+  std::vector<std::string> ids() const;
+
+  Map::iterator begin() { return map_.begin(); }
+  Map::iterator end() { return map_.end(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+
+ private:
+  Map map_;
+};
+
+// Waiters are served in arrival order; see platform::async::RwLock.
+using ConnectionTable = platform::async::RwLock<Connections>;
+
+// Never changes after construction; shared by reference counting between the handlers,
+// the callbacks and the tasks of one running server.
+struct EngineState {
+  ServerConfig config;
+  std::shared_ptr<ConnectionTable> connections;
+  std::shared_ptr<platform::rtc::Api> api;
+  platform::async::WallTime start_time;
+};
+
+// In the order the host relies on: the API object is given, then a new empty table, a copy
+// of the configuration, the start time read now.
+std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config);
+
+}  // namespace engine
