@@ -11,6 +11,9 @@ namespace {
 
 using platform::log::Level;
 
+constexpr const char* kLibniceTarget = "rtc::libnice";
+constexpr const char* kGlibTarget = "rtc::glib";
+
 Level to_level(GLogLevelFlags flags) {
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return Level::Error;
   if (flags & G_LOG_LEVEL_WARNING) return Level::Warn;
@@ -18,22 +21,28 @@ Level to_level(GLogLevelFlags flags) {
   return Level::Debug;
 }
 
+std::string_view field(const GLogField& f) {
+  if (!f.value) return {};
+  if (f.length < 0) return static_cast<const char*>(f.value);
+  return {static_cast<const char*>(f.value), static_cast<std::size_t>(f.length)};
+}
+
 GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
-  Level level = to_level(flags);
-  const auto& target = rtc_log();
-  if (!target.enabled(level)) return G_LOG_WRITER_HANDLED;
-  std::string domain, message;
+  std::string_view domain, message;
   for (gsize i = 0; i < n_fields; ++i) {
     std::string_view key = fields[i].key;
-    if (fields[i].length < 0) {
-      const char* value = static_cast<const char*>(fields[i].value);
-      if (key == "GLIB_DOMAIN") domain = value;
-      else if (key == "MESSAGE") message = value;
-    } else if (key == "MESSAGE") {
-      message.assign(static_cast<const char*>(fields[i].value), static_cast<std::size_t>(fields[i].length));
-    }
+    if (key == "GLIB_DOMAIN") domain = field(fields[i]);
+    else if (key == "MESSAGE") message = field(fields[i]);
   }
-  target.write(level, domain.empty() ? message : domain + ": " + message);
+  // libnice logs under "libnice" and "libnice-stun" (and a few more "libnice-..." domains).
+  const char* target = domain.substr(0, 7) == "libnice" ? kLibniceTarget : kGlibTarget;
+  Level level = to_level(flags);
+  if (!platform::log::enabled(target, level)) return G_LOG_WRITER_HANDLED;
+  if (domain.empty() || domain == "libnice") {
+    platform::log::write(target, level, message);
+  } else {
+    platform::log::write(target, level, std::string(domain) + ": " + std::string(message));
+  }
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -48,7 +57,8 @@ void route_glib_logs() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_log_set_writer_func(write_record, nullptr, nullptr);
-    if (rtc_log().enabled(Level::Debug)) nice_debug_enable(FALSE);
+    // libnice's debug output is heavy (a line per STUN packet): only when asked for.
+    if (platform::log::enabled(kLibniceTarget, Level::Debug)) nice_debug_enable(TRUE);
     else nice_debug_disable(TRUE);
   });
 }

@@ -14,25 +14,10 @@ using rtc::PeerConnectionState;
 
 namespace {
 
-std::shared_ptr<rtc::Api> make(rtc::SettingEngine settings = {}) {
-  auto api = rtc::make_api({}, {}, std::move(settings));
-  if (!api) throw std::runtime_error(api.error());
-  return *api;
-}
-
-std::shared_ptr<rtc::PeerConnection> make_pc(rtc::Api& api) {
-  auto pc = api.create_peer_connection({});
-  if (!pc) throw std::runtime_error(pc.error());
-  return *pc;
-}
-
 void expect_connects(const std::string& mode) {
-  auto api = make();
-  auto pc = make_pc(*api);
-  StateLog states;
-  pc->on_connection_state_change(states.handler());
-  Offerer offerer(mode);
-  auto desc = answer(*pc, offerer.offer());
+  Session s(mode);
+  auto& [api, pc, states, offerer] = s;
+  auto desc = s.answer_offer();
   auto candidates = candidate_lines(desc.sdp);
   ASSERT_FALSE(candidates.empty()) << desc.sdp;
   EXPECT_NE(desc.sdp.find("a=end-of-candidates"), std::string::npos);
@@ -41,7 +26,6 @@ void expect_connects(const std::string& mode) {
   for (auto& c : candidates) on_veth |= fields_of(c).address == "10.201.0.1";
   EXPECT_TRUE(on_veth) << desc.sdp;
 
-  offerer.send({{"answer", desc.sdp}});
   EXPECT_TRUE(states.wait_for(PeerConnectionState::Connected, 30s));
   EXPECT_TRUE(offerer.wait_state("connected", 30s));
   EXPECT_EQ(pc->connection_state(), PeerConnectionState::Connected);
@@ -59,16 +43,13 @@ TEST(PeerConnectionTest, ConnectsWithChromiumPlainCandidates) { expect_connects(
 TEST(PeerConnectionTest, ConnectsWithChromiumMdnsCandidates) { expect_connects("chromium-mdns"); }
 
 TEST(PeerConnectionTest, WrongFingerprintFails) {
-  auto api = make();
-  auto pc = make_pc(*api);
-  StateLog states;
-  pc->on_connection_state_change(states.handler());
-  Offerer offerer("wrtc");
-  std::string offer = offerer.offer();
-  // Flip one hex digit of the offer's fingerprint.
-  auto at = offer.find("a=fingerprint:sha-256 ") + std::strlen("a=fingerprint:sha-256 ");
-  offer[at] = offer[at] == 'A' ? 'B' : 'A';
-  offerer.send({{"answer", answer(*pc, offer).sdp}});
+  Session s("wrtc");
+  auto& [api, pc, states, offerer] = s;
+  s.answer_offer([](std::string& offer) {
+    // Flip one hex digit of the offer's fingerprint.
+    auto at = offer.find("a=fingerprint:sha-256 ") + std::strlen("a=fingerprint:sha-256 ");
+    offer[at] = offer[at] == 'A' ? 'B' : 'A';
+  });
   EXPECT_TRUE(states.wait_for(PeerConnectionState::Failed, 30s));
   auto seen = states.states();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerConnectionState::Connected), 0);
@@ -76,12 +57,9 @@ TEST(PeerConnectionTest, WrongFingerprintFails) {
 }
 
 TEST(PeerConnectionTest, VanishedPeerGoesDisconnectedThenFailed) {
-  auto api = make();
-  auto pc = make_pc(*api);
-  StateLog states;
-  pc->on_connection_state_change(states.handler());
-  Offerer offerer("wrtc");
-  offerer.send({{"answer", answer(*pc, offerer.offer()).sdp}});
+  Session s("wrtc");
+  auto& [api, pc, states, offerer] = s;
+  s.answer_offer();
   ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 30s));
 
   // Idle but healthy: past the disconnected threshold with nothing but consent checks,
@@ -112,12 +90,9 @@ TEST(PeerConnectionTest, VanishedPeerGoesDisconnectedThenFailed) {
 }
 
 TEST(PeerConnectionTest, PeerCloseEndsInClosedAtOnce) {
-  auto api = make();
-  auto pc = make_pc(*api);
-  StateLog states;
-  pc->on_connection_state_change(states.handler());
-  Offerer offerer("wrtc");
-  offerer.send({{"answer", answer(*pc, offerer.offer()).sdp}});
+  Session s("wrtc");
+  auto& [api, pc, states, offerer] = s;
+  s.answer_offer();
   ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 30s));
   offerer.send({{"close", true}});
   EXPECT_TRUE(states.wait_for(PeerConnectionState::Closed, 3s));
@@ -125,4 +100,19 @@ TEST(PeerConnectionTest, PeerCloseEndsInClosedAtOnce) {
   EXPECT_TRUE(await(pc->close()));
   auto seen = states.states();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerConnectionState::Closed), 1);
+}
+
+// An offer that leaves the DTLS server's part to us: the answer takes the client's.
+TEST(PeerConnectionTest, ConnectsAsDtlsClientWhenTheOfferIsPassive) {
+  Session s("wrtc");
+  auto& [api, pc, states, offerer] = s;
+  auto desc = s.answer_offer([](std::string& offer) {
+    auto at = offer.find("a=setup:actpass");
+    ASSERT_NE(at, std::string::npos);
+    offer.replace(at, std::strlen("a=setup:actpass"), "a=setup:passive");
+  });
+  EXPECT_NE(desc.sdp.find("a=setup:active"), std::string::npos);
+  EXPECT_TRUE(states.wait_for(PeerConnectionState::Connected, 30s));
+  EXPECT_TRUE(offerer.wait_state("connected", 30s));
+  EXPECT_TRUE(await(pc->close()));
 }

@@ -11,18 +11,6 @@ using rtc::PeerConnectionState;
 
 namespace {
 
-std::shared_ptr<rtc::Api> make(rtc::SettingEngine settings = {}) {
-  auto api = rtc::make_api({}, {}, std::move(settings));
-  if (!api) throw std::runtime_error(api.error());
-  return *api;
-}
-
-std::shared_ptr<rtc::PeerConnection> make_pc(rtc::Api& api, rtc::Configuration config = {}) {
-  auto pc = api.create_peer_connection(config);
-  if (!pc) throw std::runtime_error(pc.error());
-  return *pc;
-}
-
 bool ipv4_only(const boost::asio::ip::address& a) { return a.is_v4(); }
 
 // The sockets libnice frees after a close go away on the loop, shortly after.
@@ -37,8 +25,8 @@ bool fds_back_to(std::size_t count) {
 }  // namespace
 
 TEST(GatheringTest, HostCandidatesOnLoopbackAndVeth) {
-  auto api = make();
-  auto pc = make_pc(*api);
+  auto api = new_api();
+  auto pc = new_pc(*api);
   auto desc = answer(*pc, sample_offer());
   std::vector<std::string> addresses;
   for (auto& c : candidate_lines(desc.sdp)) addresses.push_back(fields_of(c).address);
@@ -52,8 +40,8 @@ TEST(GatheringTest, NatAddressReplacesEveryHostCandidate) {
   rtc::SettingEngine settings;
   settings.set_nat_1to1_ips({"192.0.2.7"}, rtc::CandidateType::Host);
   settings.set_ip_filter(ipv4_only);
-  auto api = make(std::move(settings));
-  auto pc = make_pc(*api);
+  auto api = new_api(std::move(settings));
+  auto pc = new_pc(*api);
   auto candidates = candidate_lines(answer(*pc, sample_offer()).sdp);
   ASSERT_GE(candidates.size(), 2u);  // loopback and the veth, both rewritten
   for (auto& c : candidates) {
@@ -66,8 +54,8 @@ TEST(GatheringTest, NatAddressReplacesEveryHostCandidate) {
 TEST(GatheringTest, FilterDecidesWhichAddressesGetCandidates) {
   rtc::SettingEngine settings;
   settings.set_ip_filter([](const boost::asio::ip::address& a) { return a.to_string() == "10.201.0.1"; });
-  auto api = make(std::move(settings));
-  auto pc = make_pc(*api);
+  auto api = new_api(std::move(settings));
+  auto pc = new_pc(*api);
   auto candidates = candidate_lines(answer(*pc, sample_offer()).sdp);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(fields_of(candidates[0]).address, "10.201.0.1");
@@ -76,11 +64,11 @@ TEST(GatheringTest, FilterDecidesWhichAddressesGetCandidates) {
 TEST(GatheringTest, EveryPortInsideTheRange) {
   rtc::SettingEngine settings;
   ASSERT_TRUE(settings.set_ephemeral_udp_port_range(42100, 42109));
-  auto api = make(std::move(settings));
+  auto api = new_api(std::move(settings));
   std::vector<std::shared_ptr<rtc::PeerConnection>> pcs;
   std::vector<std::pair<std::string, int>> sockets;
   for (int i = 0; i < 3; ++i) {
-    pcs.push_back(make_pc(*api));
+    pcs.push_back(new_pc(*api));
     for (auto& c : candidate_lines(answer(*pcs.back(), sample_offer()).sdp)) {
       auto f = fields_of(c);
       sockets.emplace_back(f.address, f.port);
@@ -99,13 +87,13 @@ TEST(GatheringTest, ExhaustedRangeFailsSetLocalDescription) {
   rtc::SettingEngine settings;
   ASSERT_TRUE(settings.set_ephemeral_udp_port_range(42200, 42200));
   settings.set_ip_filter([](const boost::asio::ip::address& a) { return a.to_string() == "127.0.0.1"; });
-  auto api = make(std::move(settings));
-  auto first = make_pc(*api);
+  auto api = new_api(std::move(settings));
+  auto first = new_pc(*api);
   auto one = candidate_lines(answer(*first, sample_offer()).sdp);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(fields_of(one[0]).port, 42200);
 
-  auto second = make_pc(*api);
+  auto second = new_pc(*api);
   ASSERT_TRUE(await(second->set_remote_description({rtc::SdpType::Offer, sample_offer()})));
   auto ans = await(second->create_answer());
   ASSERT_TRUE(ans);
@@ -115,8 +103,8 @@ TEST(GatheringTest, ExhaustedRangeFailsSetLocalDescription) {
 }
 
 TEST(LifetimeTest, CloseReportsClosedOnceThenClearsHandlers) {
-  auto api = make();
-  auto pc = make_pc(*api);
+  auto api = new_api();
+  auto pc = new_pc(*api);
   StateLog states;
   pc->on_connection_state_change(states.handler());
   answer(*pc, sample_offer());
@@ -133,17 +121,17 @@ TEST(LifetimeTest, CloseReportsClosedOnceThenClearsHandlers) {
 }
 
 TEST(LifetimeTest, CreateCloseCyclesLeaveNoFileDescriptors) {
-  auto api = make();
+  auto api = new_api();
   // One cycle first, so that lazily opened process-wide descriptors are counted.
   {
-    auto pc = make_pc(*api);
+    auto pc = new_pc(*api);
     answer(*pc, sample_offer());
     ASSERT_TRUE(await(pc->close()));
   }
   std::this_thread::sleep_for(200ms);
   std::size_t baseline = open_fds();
   for (int i = 0; i < 200; ++i) {
-    auto pc = make_pc(*api);
+    auto pc = new_pc(*api);
     answer(*pc, sample_offer());
     ASSERT_TRUE(await(pc->close()));
   }
@@ -151,10 +139,10 @@ TEST(LifetimeTest, CreateCloseCyclesLeaveNoFileDescriptors) {
 }
 
 TEST(LifetimeTest, DroppedWithoutCloseStillFreesSockets) {
-  auto api = make();
+  auto api = new_api();
   std::size_t baseline = open_fds();
   for (int i = 0; i < 20; ++i) {
-    auto pc = make_pc(*api);
+    auto pc = new_pc(*api);
     // A handler that holds the peer connection itself: the cycle a user may build.
     pc->on_connection_state_change([pc](PeerConnectionState) {});
     answer(*pc, sample_offer());

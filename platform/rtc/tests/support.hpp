@@ -166,6 +166,18 @@ class StateLog {
   std::vector<rtc::PeerConnectionState> states_;
 };
 
+inline std::shared_ptr<rtc::Api> new_api(rtc::SettingEngine settings = {}) {
+  auto api = rtc::make_api({}, {}, std::move(settings));
+  if (!api) throw std::runtime_error(api.error());
+  return *api;
+}
+
+inline std::shared_ptr<rtc::PeerConnection> new_pc(rtc::Api& api, const rtc::Configuration& config = {}) {
+  auto pc = api.create_peer_connection(config);
+  if (!pc) throw std::runtime_error(pc.error());
+  return *pc;
+}
+
 inline std::vector<std::string> candidate_lines(const std::string& sdp) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -221,6 +233,27 @@ inline std::string sample_offer(const std::string& fingerprint_line =
 }
 
 // Answers `offer` on `pc` and waits for gathering to finish; the local description.
+inline rtc::SessionDescription answer(rtc::PeerConnection& pc, const std::string& offer);
+
+// A peer connection of its own API object, answering a real offerer, its states recorded.
+struct Session {
+  std::shared_ptr<rtc::Api> api = new_api();
+  std::shared_ptr<rtc::PeerConnection> pc = new_pc(*api);
+  StateLog states;
+  Offerer offerer;
+
+  explicit Session(const std::string& mode) : offerer(mode) { pc->on_connection_state_change(states.handler()); }
+
+  // Answers the offerer's offer (changed by `edit` first) and hands it the answer.
+  rtc::SessionDescription answer_offer(const std::function<void(std::string&)>& edit = {}) {
+    std::string offer = offerer.offer();
+    if (edit) edit(offer);
+    auto desc = answer(*pc, offer);
+    offerer.send({{"answer", desc.sdp}});
+    return desc;
+  }
+};
+
 inline rtc::SessionDescription answer(rtc::PeerConnection& pc, const std::string& offer) {
   struct Done {
     std::mutex mutex;

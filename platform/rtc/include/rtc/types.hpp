@@ -30,7 +30,9 @@ struct SessionDescription {
 };
 
 // One entry of a peer connection's ICE server list. URLs: "stun:host[:port]"
-// (default port 3478), "turn:..." / "turns:..." (used with the credentials given).
+// (default port 3478; the first STUN URL is used), "turn:..." / "turns:..." (accepted,
+// then left out with a warning: this stack gathers no relayed candidates). A malformed
+// URL makes creating the peer connection fail.
 struct IceServer {
   std::vector<std::string> urls;
   std::string username;
