@@ -1,7 +1,7 @@
 #include "engine/stun_server.hpp"
 
 #include "engine/stun.hpp"
-#include "log/log.hpp"
+#include "log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -21,11 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-const platform::log::Target& log_target() {
-  static const platform::log::Target target{"webrtc_udp_test_server"};
-  return target;
-}
 
 std::string endpoint_text(const udp::endpoint& e) {
   const auto address = e.address();
@@ -86,7 +81,7 @@ asio::awaitable<std::optional<std::string>> bind_to(udp::socket& socket, const s
 }  // namespace
 
 asio::awaitable<void> run_stun_server(std::string bind_address) {
-  const auto& log = log_target();
+  const auto& log = detail::road_log();
   const auto executor = co_await asio::this_coro::executor;
   // Cancellation ends the task quietly: each wait checks for it instead of throwing.
   co_await asio::this_coro::throw_if_cancelled(false);
