@@ -1,0 +1,13 @@
+#pragma once
+// The target the host's events are logged with.
+
+#include "log/log.hpp"
+
+namespace server::detail {
+
+inline const platform::log::Target& server_log() {
+  static const platform::log::Target target{"quarvelin_server_lib::server"};
+  return target;
+}
+
+}  // namespace server::detail
