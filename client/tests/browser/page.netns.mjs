@@ -171,14 +171,17 @@ test('styles: glows only in the dark theme, upper-casing, narrow root stacks the
   assert.match(active.shadow, /rgb\(239, 68, 68\) 0px 0px 10px/);
   await dark.page.close();
 
-  const narrow = await open('', { viewport: { width: 340, height: 280 } });
-  const card = await narrow.page.evaluate(() => {
-    const cardEl = document.querySelector('.start-card');
-    const test = document.getElementById('btn-test').getBoundingClientRect();
-    const settings = document.getElementById('btn-settings').getBoundingClientRect();
-    return { direction: getComputedStyle(cardEl).flexDirection, stacked: settings.top >= test.bottom, sameWidth: Math.abs(test.width - settings.width) < 1 };
-  });
-  assert.deepEqual(card, { direction: 'column', stacked: true, sameWidth: true });
-  await narrow.page.close();
+  // A root narrower than 350 or lower than 300 stacks the card's buttons at full width.
+  for (const viewport of [{ width: 340, height: 600 }, { width: 800, height: 290 }]) {
+    const small = await open('', { viewport });
+    const card = await small.page.evaluate(() => {
+      const cardEl = document.querySelector('.start-card');
+      const test = document.getElementById('btn-test').getBoundingClientRect();
+      const settings = document.getElementById('btn-settings').getBoundingClientRect();
+      return { direction: getComputedStyle(cardEl).flexDirection, stacked: settings.top >= test.bottom, sameWidth: Math.abs(test.width - settings.width) < 1 };
+    });
+    assert.deepEqual(card, { direction: 'column', stacked: true, sameWidth: true }, JSON.stringify(viewport));
+    await small.page.close();
+  }
   assert.deepEqual(foreign, []);
 });

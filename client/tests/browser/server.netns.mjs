@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { contentType, devServerProgram, keepToOrigin, launchBrowser, testFile } from './support.mjs';
+import { contentType, devServerProgram, keepToOrigin, launchBrowser, runCleanFiveSecondTest, testFile } from './support.mjs';
 import { startDevServer, stopDevServer } from './dev-server.mjs';
 
 const program = devServerProgram();
@@ -57,16 +57,7 @@ for (const mdns of [true, false]) {
     try {
       const foreign = await keepToOrigin(browser.context, origin);
       await routeHarness(browser.context);
-      const page = await browser.context.newPage();
-      await page.goto(`${origin}/__test__/harness.html`);
-      await page.waitForFunction(() => window.harnessReady === true);
-      const result = await page.evaluate(() => window.runEngineTest([320, 15.625, 'both', 5, 100, false, 'cumulative', 10]));
-      assert.deepEqual(result.errors, []);
-      const s = result.completed;
-      assert.equal(s.sent, 320);
-      assert.equal(s.received, 320);
-      assert.equal(s.c2sLossPercent, 0);
-      assert.equal(s.s2cLossPercent, 0);
+      const page = await runCleanFiveSecondTest(browser.context, origin, assert);
       await page.close();
       await browser.close();
       let health;

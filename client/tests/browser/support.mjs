@@ -164,6 +164,32 @@ export async function makeEchoPeer() {
   };
 }
 
+/**
+ * Opens the engine harness at the origin and runs a 5-second test (320 packets at
+ * 15.625 ms); checks that every packet was answered and nothing counted as lost.
+ */
+export async function runCleanFiveSecondTest(context, origin, assert) {
+  const page = await context.newPage();
+  page.on('console', (m) => {
+    if (m.type() === 'error') console.log('page:', m.text());
+  });
+  await page.goto(`${origin}/__test__/harness.html`);
+  await page.waitForFunction(() => window.harnessReady === true);
+  const result = await page.evaluate(() => window.runEngineTest([320, 15.625, 'both', 5, 100, false, 'cumulative', 10]));
+  assert.deepEqual(result.errors, []);
+  const s = result.completed;
+  assert.equal(s.sent, 320);
+  assert.equal(s.received, 320);
+  assert.equal(s.serverRxCount, 320);
+  assert.equal(s.c2sLossPercent, 0);
+  assert.equal(s.s2cLossPercent, 0);
+  assert.equal(s.lost, 0);
+  assert.equal(result.counts['test:sending-complete'], 1);
+  assert.equal(result.counts['loss-tracking:ready'], 1);
+  assert.ok(result.lastMetrics.rtt > 0 && result.lastMetrics.rtt < 100, `rtt ${result.lastMetrics.rtt}`);
+  return page;
+}
+
 /** The development server program, when the build has one (its path comes from CMake). */
 export function devServerProgram() {
   const program = process.env.QUARVELIN_DEV_SERVER;
