@@ -117,14 +117,15 @@ test('the manifest and every icon it names', async () => {
   await page.close();
 });
 
-test('theme: URL parameter, then cookie, then the system', async () => {
+test('theme: URL parameter, then cookie, then the system; the button names the other theme', async () => {
   const cases = [
     ['?mode=dark', 'light', 'light', 'dark'],
     ['?mode=light', null, 'dark', 'light'],
     ['', 'dark', 'light', 'dark'],
     ['', 'light', 'dark', 'light'],
-    ['?mode=foo', 'dark', 'light', 'light'],
-    ['?mode=foo', 'light', 'dark', 'dark'],
+    // The head script takes the system theme here; the program then applies the cookie.
+    ['?mode=foo', 'dark', 'light', 'dark'],
+    ['?mode=foo', 'light', 'dark', 'light'],
     ['', null, 'dark', 'dark'],
     ['?mode=', 'dark', 'light', 'dark'],
   ];
@@ -138,6 +139,7 @@ test('theme: URL parameter, then cookie, then the system', async () => {
     assert.equal(got.theme, expected, `${query} cookie=${cookie} system=${system}`);
     assert.equal(got.dark, expected === 'dark');
     assert.equal(got.bg, expected === 'dark' ? '#09090b' : '#ffffff');
+    assert.equal(await page.locator('#theme-btn').textContent(), expected === 'dark' ? 'Light' : 'Dark');
     await page.close();
   }
 });
@@ -162,7 +164,7 @@ test('styles: glows only in the dark theme, upper-casing, narrow root stacks the
       settings: t('#btn-settings'), theme: t('#theme-btn'),
     };
   });
-  assert.deepEqual(texts, { small: 'SMALL (100B)', jumbo: 'JUMBO (9000B)', reset: 'RESET TO DEFAULTS', settings: 'Settings', theme: 'Dark' });
+  assert.deepEqual(texts, { small: 'SMALL (100B)', jumbo: 'JUMBO (9000B)', reset: 'RESET TO DEFAULTS', settings: 'Settings', theme: 'Light' });
   const active = await dark.page.evaluate(() => {
     const s = getComputedStyle(document.querySelector('.preset-btn.active'));
     return { color: s.color, shadow: s.boxShadow };
@@ -184,4 +186,74 @@ test('styles: glows only in the dark theme, upper-casing, narrow root stacks the
     await small.page.close();
   }
   assert.deepEqual(foreign, []);
+});
+
+test('the theme button switches and remembers the theme', async () => {
+  const { page } = await open('', { colorScheme: 'light' });
+  await page.click('#theme-btn');
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+  assert.equal(await page.locator('#theme-btn').textContent(), 'Light');
+  let cookies = await browser.context.cookies(server.origin);
+  assert.equal(cookies.find((c) => c.name === 'mode')?.value, 'dark');
+  await page.click('#theme-btn');
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
+  cookies = await browser.context.cookies(server.origin);
+  assert.equal(cookies.find((c) => c.name === 'mode')?.value, 'light');
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('themeChanged', { detail: { theme: 'dark' } })));
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+  await page.close();
+});
+
+test('settings: MAX unlimited, the slider back to 3655, invalid input, restore after reload', async () => {
+  const { page } = await open('');
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.click('#btn-settings');
+  await page.locator('.advanced-settings summary').click();
+  await page.click('.preset-btn[data-preset="stress"]');
+  const max = await page.evaluate(() => ({
+    duration: document.getElementById('duration-value').textContent,
+    count: document.getElementById('packet-count-display').textContent,
+    slider: document.getElementById('duration-slider').value,
+    mode: document.getElementById('calculation-mode-group').classList.contains('hidden'),
+    realtime: document.querySelector('input[name="calculation-mode"][value="realtime"]').checked,
+  }));
+  assert.deepEqual(max, { duration: 'Unlimited', count: '\u221E Unlimited packets', slider: '3660', mode: false, realtime: true });
+  await page.locator('#duration-slider').fill('3655');
+  assert.equal(await page.locator('#duration-value').textContent(), '60m 55s');
+  assert.equal(await page.locator('.slider-labels span:last-child').textContent(), '61m');
+  assert.equal(await page.locator('#packet-count-display').textContent(), '73,100 packets');
+
+  await page.locator('#packet-interval').fill('0');
+  const invalid = await page.evaluate(() => ({
+    error: document.querySelector('#packet-interval').parentElement.querySelector('.field-error-message').textContent,
+    disabled: document.getElementById('start-test-from-modal').disabled,
+    title: document.getElementById('start-test-from-modal').title,
+    auto: document.getElementById('auto-interval').checked,
+  }));
+  assert.deepEqual(invalid, { error: 'Value must be greater than 0', disabled: true, title: 'Please fix validation errors before starting test', auto: false });
+  await page.locator('#packet-size').focus();
+  assert.equal(await page.locator('#packet-interval').inputValue(), '50', 'the previous interval is put back');
+
+  await page.click('.size-preset-btn[data-size="1500"]');
+  await page.click('.preset-btn[data-preset="quick"]');
+  await page.reload();
+  const restored = await page.evaluate(() => ({
+    preset: document.querySelector('.preset-btn.active').dataset.preset,
+    size: document.getElementById('packet-size').value,
+    sizeActive: document.querySelector('.size-preset-btn.active')?.dataset.size,
+    duration: document.getElementById('duration-value').textContent,
+  }));
+  assert.deepEqual(restored, { preset: 'quick', size: '1500', sizeActive: '1500', duration: '10s' });
+
+  // A stored record with an unknown preset keeps the page working, with the default preset.
+  await page.evaluate(() => {
+    const s = JSON.parse(localStorage.getItem('testSettings'));
+    s.preset = 'turbo';
+    localStorage.setItem('testSettings', JSON.stringify(s));
+  });
+  await page.reload();
+  assert.equal(await page.evaluate(() => document.querySelector('.preset-btn.active').dataset.preset), 'default');
+  await page.evaluate(() => localStorage.clear());
+  await page.close();
 });

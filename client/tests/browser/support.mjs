@@ -73,7 +73,15 @@ export async function startServer({ host = '127.0.0.1', offer = null, health = n
       if (url.pathname === '/webrtc/offer' && req.method === 'POST' && offer) {
         const chunks = [];
         for await (const chunk of req) chunks.push(chunk);
-        const answer = await offer(JSON.parse(Buffer.concat(chunks).toString()));
+        let answer;
+        try {
+          answer = await offer(JSON.parse(Buffer.concat(chunks).toString()));
+        } catch (refusal) {
+          // A refusal of the offer endpoint: its status with a plain-text reason.
+          res.writeHead(refusal.status || 500, { 'Content-Type': 'text/plain; charset=utf-8' });
+          res.end(String(refusal.message));
+          return;
+        }
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify(answer));
         return;
