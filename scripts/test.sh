@@ -49,4 +49,4 @@ if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
   fi
 fi
 
-step "all suites passed"
+step "all suites passed in $((SECONDS / 60)) min $((SECONDS % 60)) s"
