@@ -20,30 +20,20 @@ namespace platform::async {
 template <class T>
 using MutexGuard = BasicGuard<T, detail::LockCore::Exclusive>;
 
+// The read-write lock's exclusive side, on its own.
 template <class T = std::monostate>
 class Mutex {
  public:
   template <class... Args>
-  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
-  ~Mutex() { core_->shutdown(); }
+  explicit Mutex(Args&&... args) : lock_(std::forward<Args>(args)...) {}
 
-  boost::asio::awaitable<MutexGuard<T>> lock() {
-    if (!core_->try_acquire(detail::LockCore::Exclusive)) co_await detail::acquire(core_, detail::LockCore::Exclusive);
-    co_return MutexGuard<T>(core_, &value_);
-  }
-
-  MutexGuard<T> try_lock() {
-    return core_->try_acquire(detail::LockCore::Exclusive) ? MutexGuard<T>(core_, &value_) : MutexGuard<T>();
-  }
-
-  // How many tasks wait for the lock now.
-  std::size_t waiting() const { return core_->waiting(); }
+  boost::asio::awaitable<MutexGuard<T>> lock() { return lock_.write(); }
+  MutexGuard<T> try_lock() { return lock_.try_write(); }
+  // How many tasks wait for the mutex now.
+  std::size_t waiting() const { return lock_.waiting(); }
 
  private:
-  std::shared_ptr<detail::LockCore> core_ = std::make_shared<detail::LockCore>();
-  T value_;
+  RwLock<T> lock_;
 };
 
 }  // namespace platform::async
