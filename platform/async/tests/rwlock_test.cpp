@@ -114,19 +114,25 @@ TEST(RwLock, CancelledWaiterLeavesTheQueueAndNeverWedges) {
   RwLock<int> lock(0);
   block_on(rt, [&]() -> asio::awaitable<void> {
     auto held = co_await lock.read();
-    auto writer = rt.spawn(timeout(100ms, lock.write()));
+    auto writer = rt.spawn([&]() -> asio::awaitable<void> { auto w = co_await lock.write(); });
     co_await until([&] { return lock.waiting() == 1; });
     auto reader = rt.spawn([&]() -> asio::awaitable<bool> {
       auto r = co_await lock.read();
       co_return r.owns_lock();
     });
+    co_await until([&] { return lock.waiting() == 2; });
+    writer.abort();
     auto gave_up = co_await writer.join();
-    CO_ASSERT_TRUE(gave_up);
-    EXPECT_FALSE(gave_up.value()) << "the writer should have timed out";
+    CO_ASSERT_TRUE(!gave_up.has_value());
     // The reader behind the cancelled writer is served while the first reader still holds.
     auto got = co_await timeout(20s, reader.join());
     CO_ASSERT_TRUE(got);
     EXPECT_TRUE(got.value().value());
+    EXPECT_EQ(lock.waiting(), 0u);
+
+    // The same through a time-out, the way an offer gives up on the table.
+    auto late = co_await timeout(50ms, lock.write());
+    EXPECT_FALSE(late.has_value());
     EXPECT_EQ(lock.waiting(), 0u);
     held.unlock();
     EXPECT_TRUE(lock.try_write());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -49,6 +50,16 @@ struct ManualWaitTraits {
 
 using ManualInterval = BasicInterval<ManualClock, ManualWaitTraits>;
 
+// Runs `io` until `done()` holds (generously: a loaded machine under a sanitizer is slow).
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  auto end = steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// Gives anything that is wrongly due a chance to run; it cannot make a good run fail.
+void run_a_while(asio::io_context& io) { io.run_for(std::chrono::milliseconds(30)); }
+
 }  // namespace
 
 TEST(Duration, SaturatesInsteadOfOverflowing) {
@@ -87,31 +98,31 @@ TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
       },
       asio::detached);
 
-  auto run_a_while = [&] { io.run_for(std::chrono::milliseconds(30)); };
-  run_a_while();
-  ASSERT_EQ(ticks.size(), 1u) << "the first tick completes at once, the second waits";
+  auto count = [&](size_t n) { return [&ticks, n] { return ticks.size() >= n; }; };
+  ASSERT_TRUE(run_until(io, count(1))) << "the first tick completes at once";
+  run_a_while(io);
+  ASSERT_EQ(ticks.size(), 1u) << "the second tick waits for its time";
   EXPECT_EQ(ticks[0], start);
 
   // The loop was stalled for 35 s: three ticks are due and come back to back, on the
-  // original schedule; the fourth waits for its own time.
+  // original schedule, with no further move of the clock; the fourth waits for its own time.
   ManualClock::advance(std::chrono::seconds(35));
-  run_a_while();
+  ASSERT_TRUE(run_until(io, count(4)));
+  run_a_while(io);
   ASSERT_EQ(ticks.size(), 4u);
   EXPECT_EQ(ticks[1], start + std::chrono::seconds(10));
   EXPECT_EQ(ticks[2], start + std::chrono::seconds(20));
   EXPECT_EQ(ticks[3], start + std::chrono::seconds(30));
 
   ManualClock::advance(std::chrono::seconds(5));
-  run_a_while();
-  ASSERT_EQ(ticks.size(), 5u);
+  ASSERT_TRUE(run_until(io, count(5)));
   EXPECT_EQ(ticks[4], start + std::chrono::seconds(40));
 
   ManualClock::advance(std::chrono::seconds(9));
-  run_a_while();
+  run_a_while(io);
   EXPECT_EQ(ticks.size(), 5u) << "the schedule did not shift after the burst";
   ManualClock::advance(std::chrono::seconds(1));
-  io.run_for(std::chrono::seconds(20));
-  ASSERT_TRUE(done->load());
+  ASSERT_TRUE(run_until(io, [&] { return done->load(); }));
   EXPECT_EQ(ticks[5], start + std::chrono::seconds(50));
 }
 
@@ -129,10 +140,9 @@ TEST(Interval, HugePeriodMeansTheNextTickPracticallyNever) {
         }
       },
       asio::detached);
-  io.run_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(count, 1);
+  ASSERT_TRUE(run_until(io, [&] { return count == 1; }));
   ManualClock::advance(std::chrono::hours(24 * 365 * 100));
-  io.run_for(std::chrono::milliseconds(30));
+  run_a_while(io);
   EXPECT_EQ(count, 1) << "the deadline wrapped around";
 }
 
