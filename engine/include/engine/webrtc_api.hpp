@@ -1,0 +1,48 @@
+#pragma once
+// The WebRTC API object every peer connection of one server run is created from, and
+// the detection of the local address the machine uses for its default route.
+
+#include "base/result.hpp"
+#include "rtc/api.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace engine {
+
+// Where detect_lan_ip asks the route to. Nothing is ever sent there.
+struct LanProbeTarget {
+  std::string address = "8.8.8.8";
+  std::uint16_t port = 80;
+};
+
+// The local IPv4 address (dotted decimal) that the system would send from to reach
+// `target`, learnt from a connected UDP socket; nothing when it cannot tell.
+std::optional<std::string> detect_lan_ip(const LanProbeTarget& target = {});
+
+// true for every IPv4 address, false for every IPv6 one.
+bool ipv4_only_filter(const boost::asio::ip::address& address);
+
+using LanIpDetector = std::function<std::optional<std::string>()>;
+
+// What the API object is built from: the media engine with the default interceptors'
+// registrations, the registry and the setting engine.
+struct WebRtcApiParts {
+  platform::rtc::MediaEngine media;
+  platform::rtc::InterceptorRegistry interceptors;
+  platform::rtc::SettingEngine settings;
+};
+
+// The parts for a NAT 1-to-1 setting (absent, "auto" or an address) and a port range.
+// Fails only when the default interceptors cannot be registered.
+base::Result<WebRtcApiParts, std::string> webrtc_api_parts(
+    const std::optional<std::string>& nat_1to1_ip,
+    const std::optional<std::pair<std::uint16_t, std::uint16_t>>& ice_port_range, const LanIpDetector& detect);
+
+}  // namespace engine

@@ -1,0 +1,122 @@
+// Address detection and the API object's candidates, inside the test's own namespace
+// (veth 10.201.0.1 with the default route on it).
+#include "engine/webrtc_api.hpp"
+
+#include "log/log.hpp"
+#include "rtc_await.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace rtc = platform::rtc;
+using platform::log::Capture;
+using platform::log::Level;
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool logged(const Capture& capture, Level level, const std::string& message) {
+  for (auto& r : capture.records()) {
+    if (r.level == level && r.message == message) return true;
+  }
+  return false;
+}
+
+TEST(DetectLanIp, AnswersTheAddressOfTheDefaultRoute) {
+  Capture capture;
+  EXPECT_EQ(engine::detect_lan_ip(), "10.201.0.1");
+  EXPECT_TRUE(logged(capture, Level::Debug, "Auto-detected LAN/Gateway IP: 10.201.0.1"));
+  EXPECT_EQ(engine::detect_lan_ip({"127.0.0.1", 9}), "127.0.0.1");
+}
+
+TEST(DetectLanIp, NothingWithoutARoute) {
+  Capture capture;
+  std::optional<std::string> detected = "unset";
+  int unshared = -1;
+  // A thread of its own in a fresh namespace with no interface up: no route at all.
+  std::thread([&] {
+    unshared = unshare(CLONE_NEWNET);
+    if (unshared == 0) detected = engine::detect_lan_ip();
+  }).join();
+  ASSERT_EQ(unshared, 0);
+  EXPECT_EQ(detected, std::nullopt);
+  EXPECT_TRUE(logged(capture, Level::Debug, "Failed to detect LAN IP via UDP trick (8.8.8.8 unreachable?)"));
+  for (auto& r : capture.records()) EXPECT_LT(r.level, Level::Info) << r.message;
+}
+
+TEST(DetectLanIp, LeavesNoSocketOpen) {
+  std::size_t before = open_fds();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(engine::detect_lan_ip());
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(engine::detect_lan_ip({"not an address", 80}));
+  EXPECT_EQ(open_fds(), before);
+}
+
+std::vector<std::pair<std::string, std::string>> host_candidates(const std::string& sdp) {
+  std::vector<std::pair<std::string, std::string>> out;  // address, port
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("a=candidate:", 0) != 0) continue;
+    std::istringstream fields(line);
+    std::string foundation, component, transport, priority, address, port, typ, type;
+    fields >> foundation >> component >> transport >> priority >> address >> port >> typ >> type;
+    if (type == "host") out.emplace_back(address, port);
+  }
+  return out;
+}
+
+std::string answer_sdp(rtc::Api& api) {
+  auto pc = api.create_peer_connection({});
+  if (!pc) throw std::runtime_error(pc.error());
+  auto answer = engine_test::answer_offer(**pc, engine_test::sample_offer());
+  engine_test::await((*pc)->close());
+  return answer;
+}
+
+std::shared_ptr<rtc::Api> api_for(const std::optional<std::string>& nat,
+                                  std::optional<std::pair<std::uint16_t, std::uint16_t>> range = std::nullopt,
+                                  bool detection_works = true) {
+  auto parts = engine::webrtc_api_parts(nat, range, [&]() -> std::optional<std::string> {
+    if (!detection_works) return std::nullopt;
+    return engine::detect_lan_ip();
+  });
+  if (!parts) throw std::runtime_error(parts.error());
+  auto api = rtc::make_api(std::move(parts->media), std::move(parts->interceptors), std::move(parts->settings));
+  if (!api) throw std::runtime_error(api.error());
+  return *api;
+}
+
+TEST(WebRtcApi, HostCandidatesCarryTheMappedAddressAndNoIpv6) {
+  // Without a mapping the stack offers every interface address as it is, IPv6 included.
+  auto unmapped = host_candidates(answer_sdp(*api_for(std::nullopt, std::nullopt, false)));
+  std::size_t v4 = 0;
+  for (auto& [address, port] : unmapped) v4 += address.find(':') == std::string::npos;
+  ASSERT_GT(v4, 0u);
+  ASSERT_GT(unmapped.size(), v4) << "the namespace has ::1 on lo";
+  for (auto nat : {std::optional<std::string>{}, std::optional<std::string>{"auto"}}) {
+    auto candidates = host_candidates(answer_sdp(*api_for(nat)));
+    EXPECT_EQ(candidates.size(), v4);  // the IPv6 interfaces give none
+    for (auto& [address, port] : candidates) EXPECT_EQ(address, "10.201.0.1");
+  }
+  auto candidates = host_candidates(answer_sdp(*api_for("127.0.0.1")));
+  ASSERT_FALSE(candidates.empty());
+  for (auto& [address, port] : candidates) EXPECT_EQ(address, "127.0.0.1");
+}
+
+TEST(WebRtcApi, PortRangeOfOnePort) {
+  auto api = api_for("10.201.0.1", std::pair<std::uint16_t, std::uint16_t>{47123, 47123});
+  auto candidates = host_candidates(answer_sdp(*api));
+  ASSERT_FALSE(candidates.empty());
+  for (auto& [address, port] : candidates) EXPECT_EQ(port, "47123");
+}
+
+}  // namespace
