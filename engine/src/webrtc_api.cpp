@@ -1,5 +1,7 @@
 #include "engine/webrtc_api.hpp"
 
+#include "engine/config.hpp"
+
 #include "log_target.hpp"
 
 #include <arpa/inet.h>
@@ -130,6 +132,15 @@ base::Result<WebRtcApiParts, std::string> webrtc_api_parts(
     }
   }
   return parts;
+}
+
+base::Result<std::shared_ptr<rtc::Api>, std::string> build_webrtc_api(const ServerConfig& config,
+                                                                      const LanIpDetector& detect) {
+  auto parts = webrtc_api_parts(config.nat_1to1_ip, config.ice_port_range, detect);
+  if (!parts) return base::unexpected(std::move(parts).error());
+  auto api = rtc::make_api(std::move(parts->media), std::move(parts->interceptors), std::move(parts->settings));
+  if (!api) return base::unexpected("Failed to build the WebRTC API: " + api.error());
+  return std::move(*api);
 }
 
 }  // namespace engine

@@ -471,6 +471,12 @@ class Api final : public rtc::Api {
  public:
   rtc::Result<std::shared_ptr<rtc::PeerConnection>> create_peer_connection(const rtc::Configuration& config) override {
     std::function<void(PeerConnection&)> hook;
+    std::function<void()> attempt;
+    {
+      std::lock_guard lock(mutex_);
+      attempt = on_attempt_;
+    }
+    if (attempt) attempt();
     std::shared_ptr<PeerConnection> pc;
     {
       std::lock_guard lock(mutex_);
@@ -494,6 +500,11 @@ class Api final : public rtc::Api {
   void prepare(std::function<void(PeerConnection&)> f) {
     std::lock_guard lock(mutex_);
     prepare_ = std::move(f);
+  }
+  // Runs at the start of each attempt, failed ones included.
+  void on_attempt(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    on_attempt_ = std::move(f);
   }
   // Runs after each creation, outside the fake's lock.
   void on_created(std::function<void(PeerConnection&)> f) {
@@ -519,6 +530,7 @@ class Api final : public rtc::Api {
   std::optional<std::string> fail_with_;
   std::function<void(PeerConnection&)> prepare_;
   std::function<void(PeerConnection&)> on_created_;
+  std::function<void()> on_attempt_;
   std::vector<std::shared_ptr<PeerConnection>> created_;
   int attempts_ = 0;
 };

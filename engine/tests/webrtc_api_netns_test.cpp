@@ -2,6 +2,8 @@
 // (veth 10.201.0.1 with the default route on it).
 #include "engine/webrtc_api.hpp"
 
+#include "engine/config.hpp"
+
 #include "log/log.hpp"
 #include "rtc_await.hpp"
 
@@ -85,12 +87,13 @@ std::string answer_sdp(rtc::Api& api) {
 std::shared_ptr<rtc::Api> api_for(const std::optional<std::string>& nat,
                                   std::optional<std::pair<std::uint16_t, std::uint16_t>> range = std::nullopt,
                                   bool detection_works = true) {
-  auto parts = engine::webrtc_api_parts(nat, range, [&]() -> std::optional<std::string> {
+  engine::ServerConfig config;
+  config.nat_1to1_ip = nat;
+  config.ice_port_range = range;
+  auto api = engine::build_webrtc_api(config, [&]() -> std::optional<std::string> {
     if (!detection_works) return std::nullopt;
     return engine::detect_lan_ip();
   });
-  if (!parts) throw std::runtime_error(parts.error());
-  auto api = rtc::make_api(std::move(parts->media), std::move(parts->interceptors), std::move(parts->settings));
   if (!api) throw std::runtime_error(api.error());
   return *api;
 }

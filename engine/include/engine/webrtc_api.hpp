@@ -16,6 +16,8 @@
 
 namespace engine {
 
+struct ServerConfig;
+
 // Where detect_lan_ip asks the route to. Nothing is ever sent there.
 struct LanProbeTarget {
   std::string address = "8.8.8.8";
@@ -44,5 +46,10 @@ struct WebRtcApiParts {
 base::Result<WebRtcApiParts, std::string> webrtc_api_parts(
     const std::optional<std::string>& nat_1to1_ip,
     const std::optional<std::pair<std::uint16_t, std::uint16_t>>& ice_port_range, const LanIpDetector& detect);
+
+// The API object for `config`. Fails when the default interceptors cannot be registered,
+// or when the stack cannot make its API object (no certificate).
+base::Result<std::shared_ptr<platform::rtc::Api>, std::string> build_webrtc_api(
+    const ServerConfig& config, const LanIpDetector& detect = [] { return detect_lan_ip(); });
 
 }  // namespace engine
