@@ -5,6 +5,8 @@
 //        {id, answer: sdp}             -> {id, open: "udp-test"} once the channel opens
 //        {id, run: name, ...args}      -> {id, result: {...}}
 //        {id, close: true}             -> {id, closed: true}
+//        {id, udp: {host, port}}       -> {id, open: "udp"}: a plain UDP socket in place of the
+//                                         channel, for the same scenarios (node only)
 //        {quit: true}
 //   out: {id, error: text} when a command fails
 import { createInterface } from 'node:readline';
@@ -71,6 +73,22 @@ globalThis.peerAnswer = async (id, sdp) => {
   const { pc, channels } = peers.get(id);
   await pc.setRemoteDescription({ type: 'answer', sdp });
   await waitOpen(channels.get('udp-test'), 20000);
+};
+
+// A UDP socket dressed as a data channel, so the scenarios measure the bare network.
+globalThis.peerUdp = async (id, host, port) => {
+  const socket = globalThis.dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(0, host, resolve));
+  const channel = {
+    label: 'udp-test',
+    readyState: 'open',
+    onmessage: null,
+    send(data) { socket.send(new Uint8Array(data), port, host); },
+  };
+  socket.on('message', (m) => {
+    if (channel.onmessage) channel.onmessage({ data: m.buffer.slice(m.byteOffset, m.byteOffset + m.length) });
+  });
+  peers.set(id, { pc: { close: () => socket.close() }, channels: new Map([['udp-test', channel]]) });
 };
 
 globalThis.peerClose = (id) => {
@@ -239,6 +257,7 @@ let cleanup = async () => {};
 if (mode === 'wrtc') {
   const wrtc = (await import('@roamhq/wrtc')).default;
   globalThis.RTCPeerConnection = wrtc.RTCPeerConnection;
+  globalThis.dgram = await import('node:dgram');
   new Function(PAGE)();
   call = (fn, ...args) => globalThis[fn](...args);
   cleanup = async () => {};
@@ -267,6 +286,7 @@ async function handle(msg) {
     else if (msg.answer) { await call('peerAnswer', id, msg.answer); send({ id, open: 'udp-test' }); }
     else if (msg.run) send({ id, result: await call('peerRun', id, msg.run, msg) });
     else if (msg.close) { await call('peerClose', id); send({ id, closed: true }); }
+    else if (msg.udp) { await call('peerUdp', id, msg.udp.host, msg.udp.port); send({ id, open: 'udp' }); }
   } catch (e) {
     send({ id, error: String(e && e.message ? e.message : e) });
   }

@@ -1,16 +1,14 @@
 // Data channels against real peers (libwebrtc in node, headless Chromium) inside the
 // test's own network namespace, answered by a small echo built on the public API.
-#include "support.hpp"
+#include "channel_echo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <set>
 
 using namespace rtc_test;
-using nlohmann::json;
 using rtc::DataChannel;
 using rtc::DataChannelState;
 using rtc::Message;
@@ -18,113 +16,10 @@ using rtc::PeerConnectionState;
 
 namespace {
 
-struct ChannelSeen {
-  std::string label;
-  std::uint16_t id = 0;
-  std::shared_ptr<DataChannel> channel;
-  int opens = 0;
-  int closes = 0;
-  std::vector<std::size_t> sizes;
-};
-
-// Echoes every message back as binary; a message too large to keep is answered with
-// its size in decimal instead.
-class Echo {
- public:
-  explicit Echo(rtc::Api& api) : state_(std::make_shared<State>()) {
-    auto pc = api.create_peer_connection({});
-    if (!pc) throw std::runtime_error(pc.error());
-    pc_ = *pc;
-    pc_->on_connection_state_change(state_->states.handler());
-    pc_->on_data_channel([state = state_](std::shared_ptr<DataChannel> channel) {
-      auto seen = std::make_shared<ChannelSeen>();
-      seen->label = channel->label();
-      seen->id = channel->id();
-      seen->channel = channel;
-      channel->on_close([state, seen] { state->update([&] { ++seen->closes; }); });
-      channel->on_message([state, seen, weak = std::weak_ptr<DataChannel>(channel)](const Message& message) {
-        state->update([&] { seen->sizes.push_back(message.size); });
-        auto c = weak.lock();
-        if (!c) return;
-        if (message.truncated()) {
-          auto text = std::to_string(message.size);
-          c->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-        } else {
-          c->send(message.data);
-        }
-      });
-      channel->on_open([state, seen] { state->update([&] { ++seen->opens; }); });
-      state->update([&] { state->channels.push_back(seen); });
-    });
-  }
-
-  rtc::PeerConnection& pc() { return *pc_; }
-  StateLog& states() { return state_->states; }
-
-  template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(state_->mutex);
-    return state_->cv.wait_for(lock, timeout, [&] { return pred(state_->channels); });
-  }
-
-  // A copy of what was seen so far, without the channel handles.
-  std::vector<ChannelSeen> channels() {
-    std::lock_guard lock(state_->mutex);
-    std::vector<ChannelSeen> out;
-    for (auto& c : state_->channels) out.push_back(*c);
-    return out;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::shared_ptr<ChannelSeen>> channels;
-    StateLog states;
-    template <class F>
-    void update(F f) {
-      std::lock_guard lock(mutex);
-      f();
-      cv.notify_all();
-    }
-  };
-  std::shared_ptr<State> state_;
-  std::shared_ptr<rtc::PeerConnection> pc_;
-};
-
 std::shared_ptr<rtc::Api> make_api() {
   auto api = rtc::make_api({}, {}, {});
   if (!api) throw std::runtime_error(api.error());
   return *api;
-}
-
-// The peer's next message (all of them carry an id); it must have `key`.
-json expect(Offerer& peer, const std::string& key, std::chrono::milliseconds timeout = 60s) {
-  auto msg = peer.next("id", timeout);
-  if (!msg) throw std::runtime_error("peer sent nothing while waiting for " + key);
-  if (!msg->contains(key)) throw std::runtime_error("peer sent " + msg->dump() + " while waiting for " + key);
-  return *msg;
-}
-
-json run(Offerer& peer, json command, std::chrono::milliseconds timeout = 120s) {
-  command["id"] = 0;
-  peer.send(command);
-  return expect(peer, "result", timeout)["result"];
-}
-
-void connect(Echo& echo, Offerer& peer, int id = 0) {
-  peer.send({{"id", id}, {"new", json::object()}});
-  auto offer = expect(peer, "offer")["offer"].get<std::string>();
-  auto desc = answer(echo.pc(), offer);
-  peer.send({{"id", id}, {"answer", desc.sdp}});
-  expect(peer, "open");
-}
-
-std::size_t resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
 }
 
 class EchoTest : public ::testing::TestWithParam<std::string> {};
@@ -133,15 +28,15 @@ class ChannelsTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(EchoTest, EveryKindOfMessageAndTenThousandEchoes) {
   auto api = make_api();
   Echo echo(*api);
-  Offerer peer(GetParam(), "channel_peer.mjs");
-  connect(echo, peer);
+  ChannelPeer peer(GetParam());
+  peer.connect(echo);
   ASSERT_TRUE(echo.wait([](auto& c) { return c.size() == 1; }));
   auto first = echo.channels()[0];
   EXPECT_EQ(first.label, "udp-test");
   EXPECT_EQ(first.opens, 1);  // announced open: the handler ran at once
   EXPECT_EQ(first.channel->ready_state(), DataChannelState::Open);
 
-  auto kinds = run(peer, {{"run", "kinds"}});
+  auto kinds = peer.run(0, {{"run", "kinds"}});
   const std::map<std::string, int> lengths = {{"text", 13},     {"binary", 6},  {"empty-binary", 0},
                                               {"empty-text", 0}, {"largest", 65536}, {"oversized", 6}};
   ASSERT_EQ(kinds.size(), lengths.size()) << kinds.dump();
@@ -155,7 +50,7 @@ TEST_P(EchoTest, EveryKindOfMessageAndTenThousandEchoes) {
   auto sizes = echo.channels()[0].sizes;
   EXPECT_EQ(sizes, (std::vector<std::size_t>{13, 6, 0, 0, 65536, 100000}));
 
-  auto result = run(peer, {{"run", "echo"}, {"count", 10000}, {"size", 100}, {"window", 8}});
+  auto result = peer.run(0, {{"run", "echo"}, {"count", 10000}, {"size", 100}, {"window", 8}});
   std::printf("%s: 10,000 echoes of 100 B in %.0f ms, p50 %.3f ms, p99 %.3f ms\n", GetParam().c_str(),
               result["elapsedMs"].get<double>(), result["p50"].get<double>(), result["p99"].get<double>());
   EXPECT_EQ(result["received"].get<int>(), 10000) << result.dump();
@@ -163,7 +58,7 @@ TEST_P(EchoTest, EveryKindOfMessageAndTenThousandEchoes) {
   EXPECT_EQ(result["mismatched"].get<int>(), 0);
 
   // The peer closes its connection: the channel closes here, once.
-  peer.send({{"id", 0}, {"close", true}});
+  peer.send(0, {{"close", true}});
   EXPECT_TRUE(echo.states().wait_for(PeerConnectionState::Closed, 20s));
   EXPECT_TRUE(echo.wait([](auto& c) { return c[0]->closes == 1; }));
   EXPECT_EQ(echo.channels()[0].closes, 1);
@@ -172,9 +67,9 @@ TEST_P(EchoTest, EveryKindOfMessageAndTenThousandEchoes) {
 TEST_P(ChannelsTest, TenChannelsOnOneConnectionAndTheirCloses) {
   auto api = make_api();
   Echo echo(*api);
-  Offerer peer(GetParam(), "channel_peer.mjs");
-  connect(echo, peer);
-  auto more = run(peer, {{"run", "channels"}, {"count", 9}});
+  ChannelPeer peer(GetParam());
+  peer.connect(echo);
+  auto more = peer.run(0, {{"run", "channels"}, {"count", 9}});
   EXPECT_EQ(more["opened"].get<int>(), 9);
   EXPECT_EQ(more["echoed"].get<int>(), 9) << more.dump();
   ASSERT_TRUE(echo.wait([](auto& c) { return c.size() == 10; }));
@@ -189,7 +84,7 @@ TEST_P(ChannelsTest, TenChannelsOnOneConnectionAndTheirCloses) {
   EXPECT_TRUE(labels.count("extra-9"));
 
   // The peer closes one channel; its close event needs our side of the reset too.
-  auto closed = run(peer, {{"run", "closeChannel"}, {"label", "extra-3"}});
+  auto closed = peer.run(0, {{"run", "closeChannel"}, {"label", "extra-3"}});
   EXPECT_TRUE(closed["closed"].get<bool>());
   ASSERT_TRUE(echo.wait([](auto& channels) {
     for (auto& c : channels) {
@@ -201,7 +96,7 @@ TEST_P(ChannelsTest, TenChannelsOnOneConnectionAndTheirCloses) {
     EXPECT_EQ(c.closes, c.label == "extra-3" ? 1 : 0) << c.label;
     EXPECT_EQ(c.channel->ready_state(), c.label == "extra-3" ? DataChannelState::Closed : DataChannelState::Open);
   }
-  auto still = run(peer, {{"run", "echo"}, {"count", 100}});
+  auto still = peer.run(0, {{"run", "echo"}, {"count", 100}});
   EXPECT_EQ(still["received"].get<int>(), 100);
 
   // Closing the connection here closes every channel left, each once.
@@ -225,16 +120,16 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
   constexpr int kCycles = 60;
   constexpr int kWarmUp = 15;
   auto api = make_api();
-  Offerer peer("wrtc", "channel_peer.mjs");
+  ChannelPeer peer("wrtc");
   std::size_t fds_after_warm_up = 0, rss_after_warm_up = 0;
   for (int i = 1; i <= kCycles; ++i) {
     {
       Echo echo(*api);
-      connect(echo, peer);
-      auto result = run(peer, {{"run", "echo"}, {"count", 1}});
+      peer.connect(echo);
+      auto result = peer.run(0, {{"run", "echo"}, {"count", 1}});
       ASSERT_EQ(result["received"].get<int>(), 1) << "cycle " << i;
-      peer.send({{"id", 0}, {"close", true}});
-      expect(peer, "closed");
+      peer.send(0, {{"close", true}});
+      peer.expect(0, "closed");
       ASSERT_TRUE(echo.states().wait_for(PeerConnectionState::Closed, 20s)) << "cycle " << i;
     }
     if (i == kWarmUp) {
