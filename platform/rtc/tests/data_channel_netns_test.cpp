@@ -147,7 +147,9 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
   std::printf("after %d cycles: %zu fds, %zu KiB resident; after %d: %zu fds, %zu KiB\n", kWarmUp,
               fds_after_warm_up, rss_after_warm_up, kCycles, fds, rss);
   EXPECT_LE(fds, fds_after_warm_up);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
   EXPECT_LT(rss, rss_after_warm_up + 8 * 1024);
+#endif
 }
 
 }  // namespace
