@@ -16,6 +16,9 @@ extern "C" int usrsctp_sysctl_set_sctp_debug_on(uint32_t value);
 namespace platform::rtc::detail::usrsctp_runtime {
 namespace {
 
+using platform::log::Level;
+
+constexpr const char* kUsrsctpTarget = "rtc::usrsctp";
 constexpr guint kTickMilliseconds = 10;
 // usrsctp still has timers of its own after its last socket closes (freeing an
 // endpoint is one of them): keep ticking this long after the last detach.
@@ -70,7 +73,7 @@ void on_debug(const char* format, ...) {
   line.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
   std::size_t end;
   while ((end = line.find('\n')) != std::string::npos) {
-    if (end > 0) rtc_log().debug("usrsctp: {}", std::string_view(line).substr(0, end));
+    if (end > 0) platform::log::write(kUsrsctpTarget, Level::Debug, std::string_view(line).substr(0, end));
     line.erase(0, end + 1);
   }
 }
@@ -108,7 +111,12 @@ void start_usrsctp() {
   usrsctp_sysctl_set_sctp_auth_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
-  if (rtc_log().enabled(platform::log::Level::Debug)) usrsctp_sysctl_set_sctp_debug_on(0xffffffff);
+  // A line per packet and more: only when the filter asks for it (a test's capture alone
+  // does not).
+  const auto most_verbose = platform::log::max_level();
+  if (most_verbose && *most_verbose <= Level::Debug && platform::log::enabled(kUsrsctpTarget, Level::Debug)) {
+    usrsctp_sysctl_set_sctp_debug_on(0xffffffff);
+  }
 }
 
 // Runs on the loop with the state's mutex held.
