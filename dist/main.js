@@ -1324,18 +1324,8 @@ var VisualizationEngine = class {
     this.realtimeWindowMs = 1e4;
     this.packets = [];
     this.particles = [];
-    this.c2sCount = 0;
-    this.s2cCount = 0;
-    this.c2sBucketCount = 0;
-    this.s2cBucketCount = 0;
-    this.bucketStartTime = 0;
-    this.visualSchedule = [];
     this.animationInterval = null;
-    this.lossTrackingReady = false;
-    this.lastC2SLossTotal = 0;
-    this.lastS2CLossTotal = 0;
-    this.c2sLossAccumulator = 0;
-    this.s2cLossAccumulator = 0;
+    this.resetLaunchesAndLosses();
     this.realPacketsPerVisual = 1;
     this.stats = {};
     this.currentRTT = 0;
@@ -1475,15 +1465,8 @@ var VisualizationEngine = class {
     this.c2sLossHistory = [];
     this.s2cLossHistory = [];
   }
-  onTestStarted(data = {}) {
-    this.running = true;
-    this.testCompleted = false;
-    this.direction = data.direction || "both";
-    this.calculationMode = data.calculationMode || "cumulative";
-    this.realtimeWindowMs = (data.realtimeWindow || 10) * 1e3;
-    this.clearSprites();
-    this.graphData = new Array(CONFIG.maxGraphPoints).fill(0);
-    this.clearBufferAndHistories();
+  /** Sprite counters, launch pacing and the loss animation, as at the start of a test. */
+  resetLaunchesAndLosses() {
     this.c2sCount = 0;
     this.s2cCount = 0;
     this.c2sBucketCount = 0;
@@ -1495,6 +1478,17 @@ var VisualizationEngine = class {
     this.lastS2CLossTotal = 0;
     this.c2sLossAccumulator = 0;
     this.s2cLossAccumulator = 0;
+  }
+  onTestStarted(data = {}) {
+    this.running = true;
+    this.testCompleted = false;
+    this.direction = data.direction || "both";
+    this.calculationMode = data.calculationMode || "cumulative";
+    this.realtimeWindowMs = (data.realtimeWindow || 10) * 1e3;
+    this.clearSprites();
+    this.graphData = new Array(CONFIG.maxGraphPoints).fill(0);
+    this.clearBufferAndHistories();
+    this.resetLaunchesAndLosses();
     this.updateVisualScaling(data.interval || 20);
     this.startAnimationLoop();
   }

@@ -180,18 +180,8 @@ export class VisualizationEngine {
     this.realtimeWindowMs = 10000;
     this.packets = [];
     this.particles = [];
-    this.c2sCount = 0;
-    this.s2cCount = 0;
-    this.c2sBucketCount = 0;
-    this.s2cBucketCount = 0;
-    this.bucketStartTime = 0;
-    this.visualSchedule = [];
     this.animationInterval = null;
-    this.lossTrackingReady = false;
-    this.lastC2SLossTotal = 0;
-    this.lastS2CLossTotal = 0;
-    this.c2sLossAccumulator = 0;
-    this.s2cLossAccumulator = 0;
+    this.resetLaunchesAndLosses();
     this.realPacketsPerVisual = 1;
 
     this.stats = {};
@@ -351,15 +341,8 @@ export class VisualizationEngine {
     this.s2cLossHistory = [];
   }
 
-  onTestStarted(data = {}) {
-    this.running = true;
-    this.testCompleted = false;
-    this.direction = data.direction || 'both';
-    this.calculationMode = data.calculationMode || 'cumulative';
-    this.realtimeWindowMs = (data.realtimeWindow || 10) * 1000;
-    this.clearSprites();
-    this.graphData = new Array(CONFIG.maxGraphPoints).fill(0);
-    this.clearBufferAndHistories();
+  /** Sprite counters, launch pacing and the loss animation, as at the start of a test. */
+  resetLaunchesAndLosses() {
     this.c2sCount = 0;
     this.s2cCount = 0;
     this.c2sBucketCount = 0;
@@ -371,6 +354,18 @@ export class VisualizationEngine {
     this.lastS2CLossTotal = 0;
     this.c2sLossAccumulator = 0;
     this.s2cLossAccumulator = 0;
+  }
+
+  onTestStarted(data = {}) {
+    this.running = true;
+    this.testCompleted = false;
+    this.direction = data.direction || 'both';
+    this.calculationMode = data.calculationMode || 'cumulative';
+    this.realtimeWindowMs = (data.realtimeWindow || 10) * 1000;
+    this.clearSprites();
+    this.graphData = new Array(CONFIG.maxGraphPoints).fill(0);
+    this.clearBufferAndHistories();
+    this.resetLaunchesAndLosses();
     this.updateVisualScaling(data.interval || 20);
     this.startAnimationLoop();
   }
