@@ -34,13 +34,15 @@ struct HostPort {
   std::uint16_t port = 0;
 };
 
-// "host:port" or "[v6]:port"; the port a decimal u16.
+// "host:port" or "[v6]:port"; the port a decimal u16 with an optional '+', as the
+// configuration accepts it ("+3478", "03478").
 std::optional<HostPort> split_host_port(const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string host = text.substr(0, colon);
   const char* first = text.data() + colon + 1;
   const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
   unsigned port = 0;
   auto [ptr, ec] = std::from_chars(first, last, port);
   if (ec != std::errc() || ptr != last || first == last || port > 65535) return std::nullopt;

@@ -64,6 +64,21 @@ TEST(StunServer, AnswersBindingRequestWithSenderAddress) {
                                                           "STUN response sent to " + who}));
 }
 
+TEST(StunServer, PortTextAsTheConfigurationAcceptsIt) {
+  for (const std::string prefix : {"+", "0"}) {
+    platform::log::Capture capture;
+    const auto server = loopback_server();
+    const std::string address = "127.0.0.1:" + prefix + std::to_string(server.port());
+    Responder responder(address);
+    Client client(server);
+    const Bytes req = request(1);
+    client.send(req);
+    EXPECT_EQ(transaction_id(client.receive()), transaction_id(req)) << address;
+    responder.stop();
+    EXPECT_EQ(capture.messages().front(), "STUN server listening on " + address);
+  }
+}
+
 TEST(StunServer, IgnoresWhatIsNoBindingRequestSilently) {
   platform::log::Capture capture;
   const auto server = loopback_server();
@@ -136,7 +151,7 @@ TEST(StunServer, PortInUseEndsTheResponderWithAWarning) {
 }
 
 TEST(StunServer, UnusableAddressTextsEndTheResponderWithAWarning) {
-  for (const std::string address : {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:x", "192.0.2.1:3478"}) {
+  for (const std::string address : {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:x", "127.0.0.1:+", "127.0.0.1:-1", "192.0.2.1:3478"}) {
     platform::log::Capture capture;
     Responder responder(address);
     EXPECT_TRUE(responder.ended_within(std::chrono::seconds(30))) << address;

@@ -1,10 +1,8 @@
 // The real broadcast, from this namespace over q0 to a receiver on port 9 in the second
 // namespace (q1, 10.201.0.2). The receiver's socket is made in that namespace by a thread
 // that enters it; a socket stays in the namespace it was made in.
-#include "server/broadcast_ping.hpp"
+#include "broadcast_support.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,8 +18,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::udp;
+using namespace broadcast_test;
 
 // A UDP socket bound to 0.0.0.0:port inside the second namespace, or -1.
 int socket_in_peer_namespace(std::uint16_t port) {
@@ -48,17 +45,6 @@ int socket_in_peer_namespace(std::uint16_t port) {
   return fd;
 }
 
-void run(server::PingRoute route) {
-  asio::io_context ctx;
-  bool ended = false;
-  asio::co_spawn(ctx, server::broadcast_ping(route), [&](std::exception_ptr e) {
-    EXPECT_FALSE(e);
-    ended = true;
-  });
-  ctx.run();
-  EXPECT_TRUE(ended);
-}
-
 TEST(BroadcastPingAcrossNamespaces, ArrivesOncePerStart) {
   const int fd = socket_in_peer_namespace(9);
   ASSERT_GE(fd, 0) << "needs scripts/netns-run --two";
@@ -67,13 +53,6 @@ TEST(BroadcastPingAcrossNamespaces, ArrivesOncePerStart) {
   timeval tv{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  auto receive = [&](udp::endpoint& from) {
-    char buf[64];
-    boost::system::error_code ec;
-    const std::size_t n = receiver.receive_from(asio::buffer(buf), from, 0, ec);
-    return ec ? "(" + ec.message() + ")" : std::string(buf, n);
-  };
-
   run(server::broadcast_route());
   run(server::broadcast_route());
   // A unicast marker after both: anything between would be a third datagram.
@@ -81,11 +60,11 @@ TEST(BroadcastPingAcrossNamespaces, ArrivesOncePerStart) {
   marker.send_to(asio::buffer(std::string("end")), udp::endpoint(asio::ip::make_address("10.201.0.2"), 9));
 
   udp::endpoint from;
-  EXPECT_EQ(receive(from), "ping");
+  EXPECT_EQ(receive(receiver, from), "ping");
   EXPECT_EQ(from.address().to_string(), "10.201.0.1");
   EXPECT_NE(from.port(), 9);
-  EXPECT_EQ(receive(from), "ping");
-  EXPECT_EQ(receive(from), "end");
+  EXPECT_EQ(receive(receiver, from), "ping");
+  EXPECT_EQ(receive(receiver, from), "end");
 }
 
 TEST(BroadcastPingAcrossNamespaces, NoRouteEndsSilently) {

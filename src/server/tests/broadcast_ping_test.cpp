@@ -1,9 +1,7 @@
-#include "server/broadcast_ping.hpp"
+#include "broadcast_support.hpp"
 
 #include "log/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -13,26 +11,11 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::udp;
-
-void run(server::PingRoute route) {
-  asio::io_context ctx;
-  bool ended = false;
-  asio::co_spawn(ctx, server::broadcast_ping(route), [&](std::exception_ptr e) {
-    EXPECT_FALSE(e);
-    ended = true;
-  });
-  ctx.run();
-  EXPECT_TRUE(ended);
-}
+using namespace broadcast_test;
 
 std::string receive(udp::socket& s) {
-  char buf[64];
   udp::endpoint from;
-  boost::system::error_code ec;
-  const std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
-  return ec ? "(" + ec.message() + ")" : std::string(buf, n);
+  return broadcast_test::receive(s, from);
 }
 
 TEST(BroadcastPing, RealRouteIsTheLimitedBroadcastOnPortNine) {
