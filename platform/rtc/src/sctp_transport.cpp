@@ -70,7 +70,23 @@ class SctpTransportImpl final : public SctpTransport,
     callbacks_.reset();
     if (address_) runtime::detach(address_);
     if (socket_) runtime::close_socket(loop_, socket_, address_);
-    close_all_channels();
+    if (g_main_context_is_owner(loop_)) {
+      close_all_channels();
+    } else {
+      // The last reference went on another thread (a send held it): the close
+      // handlers still run on the loop.
+      auto channels = std::make_unique<ChannelMap>(std::move(channels_));
+      GSource* idle = g_idle_source_new();
+      g_source_set_callback(
+          idle,
+          [](gpointer data) -> gboolean {
+            for (auto& [stream, channel] : *static_cast<ChannelMap*>(data)) channel->close_now();
+            return G_SOURCE_REMOVE;
+          },
+          channels.release(), [](gpointer data) { delete static_cast<ChannelMap*>(data); });
+      g_source_attach(idle, loop_);
+      g_source_unref(idle);
+    }
     g_main_context_unref(loop_);
   }
 
@@ -148,6 +164,7 @@ class SctpTransportImpl final : public SctpTransport,
   }
 
  private:
+  using ChannelMap = std::map<std::uint16_t, std::shared_ptr<DataChannelImpl>>;
   struct QueuedSend {
     std::weak_ptr<DataChannelImpl> channel;
     std::vector<std::uint8_t> data;
@@ -593,7 +610,7 @@ class SctpTransportImpl final : public SctpTransport,
   bool readable_ = false;
   bool notification_continues_ = false;
   std::deque<std::vector<std::uint8_t>> inbound_;
-  std::map<std::uint16_t, std::shared_ptr<DataChannelImpl>> channels_;
+  ChannelMap channels_;
   std::unordered_map<std::uint16_t, Partial> partial_;
   std::vector<std::uint16_t> resets_wanted_;
 

@@ -182,7 +182,7 @@ void close_socket(GMainContext* loop, struct socket* socket, void* address) {
       usrsctp_deregister_address(address);
     }
   };
-  if (!busy()) {
+  if (!busy() && g_main_context_is_owner(loop)) {
     Pending{socket, address}.run();
     return;
   }

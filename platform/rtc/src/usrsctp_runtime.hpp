@@ -36,8 +36,8 @@ void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint);
 // Unregisters the endpoint: no callback reaches it afterwards.
 void detach(void* address);
 
-// Closes a socket and forgets its address in usrsctp, now or, when usrsctp is busy on
-// this thread, from an idle callback on the loop.
+// Closes a socket and forgets its address in usrsctp: now on the loop thread while
+// usrsctp is not busy, else from an idle callback on the loop.
 void close_socket(GMainContext* loop, struct socket* socket, void* address);
 
 // Installs the upcall that reports socket events to the address's endpoint.

@@ -400,6 +400,18 @@ TEST_F(SctpTransportTest, DroppingTheTransportClosesItsChannels) {
   EXPECT_FALSE(channel->send(bytes("x")));
 }
 
+TEST_F(SctpTransportTest, LastReferenceDroppedOnAnotherThreadClosesOnTheLoop) {
+  connect();
+  auto channel = open(0);
+  std::thread::id closed_on;
+  channel->on_close([&] { closed_on = std::this_thread::get_id(); });
+  std::thread([t = std::move(transport)]() mutable { t.reset(); }).join();
+  EXPECT_EQ(closed_on, std::thread::id{});  // not on the dropping thread
+  ASSERT_TRUE(loop.run_until([&] { return closed_on != std::thread::id{}; }));
+  EXPECT_EQ(closed_on, std::this_thread::get_id());
+  EXPECT_FALSE(channel->send(bytes("x")));
+}
+
 TEST_F(SctpTransportTest, HandlersMayCloseOrDropTheTransport) {
   connect();
   auto channel = open(0);
