@@ -10,9 +10,7 @@
 //        {quit: true}
 //   out: {id, error: text} when a command fails
 import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { launchChromium } from './chromium.mjs';
 
 const mode = process.argv[2] || 'wrtc';
 const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
@@ -260,23 +258,11 @@ if (mode === 'wrtc') {
   globalThis.dgram = await import('node:dgram');
   new Function(PAGE)();
   call = (fn, ...args) => globalThis[fn](...args);
-  cleanup = async () => {};
 } else {
-  const { chromium } = await import('playwright-core');
-  const profile = mkdtempSync(join(tmpdir(), 'channel-peer-chromium-'));
-  const args = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (mode !== 'chromium-mdns') args.push('--disable-features=WebRtcHideLocalIpsWithMdns');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium', headless: true, args,
-  });
-  const page = context.pages()[0] || (await context.newPage());
+  const { page, close } = await launchChromium(mode, 'channel-peer-chromium-');
   await page.evaluate(PAGE);
   call = (fn, ...args) => page.evaluate(([fn, args]) => globalThis[fn](...args), [fn, args]);
-  cleanup = async () => {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
-  };
+  cleanup = close;
 }
 
 async function handle(msg) {

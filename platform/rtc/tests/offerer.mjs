@@ -4,9 +4,7 @@
 //        {"dc": "open"|"close"} for the data channel
 //   in:  {"answer": sdp}, {"close": true}, {"again": true} (close, then a new offer)
 import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { launchChromium } from './chromium.mjs';
 
 const mode = process.argv[2] || 'wrtc';
 const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
@@ -47,15 +45,7 @@ if (mode === 'wrtc') {
     close: () => pageSide.close(),
   };
 } else {
-  const { chromium } = await import('playwright-core');
-  const profile = mkdtempSync(join(tmpdir(), 'offerer-chromium-'));
-  const args = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (mode !== 'chromium-mdns') args.push('--disable-features=WebRtcHideLocalIpsWithMdns');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium', headless: true, args,
-  });
-  const page = context.pages()[0] || (await context.newPage());
+  const { page, close } = await launchChromium(mode, 'offerer-chromium-');
   await page.exposeFunction('report', (obj) => send(obj));
   side = {
     offer: () => page.evaluate(`(${pageSide.makeOffer.toString().replace(/^async makeOffer/, 'async function')})(report)`),
@@ -64,10 +54,7 @@ if (mode === 'wrtc') {
     }, sdp),
     close: () => page.evaluate(() => globalThis.__pc.close()),
   };
-  cleanup = async () => {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
-  };
+  cleanup = close;
 }
 
 send({ offer: await side.offer() });
