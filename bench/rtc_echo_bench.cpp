@@ -118,6 +118,12 @@ std::map<int, double> thread_cpu() {
   return out;
 }
 
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
 double quantile(std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * double(sorted.size())))];
@@ -273,13 +279,14 @@ int main(int argc, char** argv) {
   };
   rate_row("(c) data channels, server process", stack);
   rate_row("(c) raw UDP echo thread (the floor)", raw);
-  std::printf("    targets: 0 lost, <= 20 us of server CPU per echoed message\n");
+  std::printf("    targets: 0 lost, <= 20 us of server CPU per echoed message; load average now %.1f\n",
+              load_average());
   std::printf("    busiest server thread (the stack's loop): %.0f%% of one core over %.1f s\n",
               stack.busiest / stack.wall * 100, stack.wall);
   const double echoes_counted = double(stack.echoed ? stack.echoed : 1);
-  std::printf("    SCTP packets per echoed message: %.2f in, %.2f out\n",
-              double(sctp_after.sctps_recvpackets - sctp_before.sctps_recvpackets) / echoes_counted,
-              double(sctp_after.sctps_sendpackets - sctp_before.sctps_sendpackets) / echoes_counted);
+  // usrsctp counts no output packets in AF_CONN mode; received ones show the peers' SACKs.
+  std::printf("    SCTP packets received per echoed message: %.2f\n",
+              double(sctp_after.sctps_recvpackets - sctp_before.sctps_recvpackets) / echoes_counted);
   std::printf("    resident memory %zu KiB before, %zu KiB with %d peers: %.0f KiB per peer (target <= 256 KiB)\n",
               rss_before, rss_connected, peers, rss_per_peer);
   for (int c = 0; c < client_count; ++c) clients[static_cast<std::size_t>(c)]->send(0, {{"quit", true}});
