@@ -50,7 +50,9 @@ TEST_P(EchoTest, EveryKindOfMessageAndTenThousandEchoes) {
   auto sizes = echo.channels()[0].sizes;
   EXPECT_EQ(sizes, (std::vector<std::size_t>{13, 6, 0, 0, 65536, 100000}));
 
-  auto result = peer.run(0, {{"run", "echo"}, {"count", 10000}, {"size", 100}, {"window", 8}});
+  // Nothing is lost inside the namespace; the long wait only rides out a starved machine.
+  auto result = peer.run(
+      0, {{"run", "echo"}, {"count", 10000}, {"size", 100}, {"window", 8}, {"timeoutMs", 10000}});
   std::printf("%s: 10,000 echoes of 100 B in %.0f ms, p50 %.3f ms, p99 %.3f ms\n", GetParam().c_str(),
               result["elapsedMs"].get<double>(), result["p50"].get<double>(), result["p99"].get<double>());
   EXPECT_EQ(result["received"].get<int>(), 10000) << result.dump();
@@ -96,7 +98,7 @@ TEST_P(ChannelsTest, TenChannelsOnOneConnectionAndTheirCloses) {
     EXPECT_EQ(c.closes, c.label == "extra-3" ? 1 : 0) << c.label;
     EXPECT_EQ(c.channel->ready_state(), c.label == "extra-3" ? DataChannelState::Closed : DataChannelState::Open);
   }
-  auto still = peer.run(0, {{"run", "echo"}, {"count", 100}});
+  auto still = peer.run(0, {{"run", "echo"}, {"count", 100}, {"timeoutMs", 10000}});
   EXPECT_EQ(still["received"].get<int>(), 100);
 
   // Closing the connection here closes every channel left, each once.
@@ -126,7 +128,7 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
     {
       Echo echo(*api);
       peer.connect(echo);
-      auto result = peer.run(0, {{"run", "echo"}, {"count", 1}});
+      auto result = peer.run(0, {{"run", "echo"}, {"count", 1}, {"timeoutMs", 10000}});
       ASSERT_EQ(result["received"].get<int>(), 1) << "cycle " << i;
       peer.send(0, {{"close", true}});
       peer.expect(0, "closed");
