@@ -441,7 +441,10 @@ class Reader {
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) {
       char c = in_[index_++];
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (v < 0) throw syntax(kInvalidEscape);
       n = (n << 4) | static_cast<std::uint32_t>(v);
     }

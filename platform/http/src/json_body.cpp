@@ -123,7 +123,8 @@ Response body_rejection(const BodyError& error) {
 Response json_rejection(const JsonError& error) {
   if (error.kind == JsonError::Kind::Syntax)
     return text(Status::bad_request, "Failed to parse the request body as JSON: " + error.detail);
-  return text(Status::unprocessable_entity, "Failed to deserialize the JSON body into the target type: " + error.detail);
+  return text(Status::unprocessable_entity,
+              "Failed to deserialize the JSON body into the target type: " + error.detail);
 }
 
 }  // namespace platform::http

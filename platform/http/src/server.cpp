@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -85,14 +84,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
 class Session : public std::enable_shared_from_this<Session>, private BodySource {
  public:
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
+      : socket_(std::move(socket)), watchdog_(socket_.get_executor()), shared_(std::move(shared)) {
     error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
+    auto peer = socket_.remote_endpoint(ec);
     if (!ec) peer_ = peer;
   }
   ~Session() override { shared_->remove(this); }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // Serves the connection to its end; `self` keeps the session alive meanwhile.
   static asio::awaitable<void> run(std::shared_ptr<Session> self);
@@ -115,15 +114,32 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
   bool request_begun() {
     if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return true;
     error_code ec;
-    return stream_.socket().available(ec) > 0;
+    return socket_.available(ec) > 0;
   }
   void close() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  // The connection is closed when `deadline_` passes. One timer per connection, re-armed
+  // only when it fires, keeps deadlines off the path of every single read and write.
+  void arm(std::chrono::steady_clock::duration d) {
+    auto now = std::chrono::steady_clock::now();
+    set_deadline(d < std::chrono::steady_clock::time_point::max() - now ? now + d
+                                                                        : std::chrono::steady_clock::time_point::max());
+  }
+  void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void set_deadline(std::chrono::steady_clock::time_point t) {
+    deadline_ = t;
+    if (t < watchdog_.expiry()) watchdog_.cancel();  // wakes the watchdog to wait for less
+  }
+  static asio::awaitable<void> watch(std::shared_ptr<Session> self);
+
+  tcp::socket socket_;
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool finished_ = false;
   std::shared_ptr<Shared> shared_;
   std::optional<Endpoint> peer_;
   beast::flat_buffer buffer_;
@@ -157,11 +173,35 @@ void Shared::begin_stop() {
     if (auto s = w.lock()) asio::post(s->executor(), [s] { s->stop(); });
 }
 
-bool is_malformed(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category(); }
+// A request the parser refused (as opposed to a connection that failed or ended).
+bool is_malformed(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
 
 asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
+  asio::co_spawn(self->executor(), watch(self), asio::detached);
   co_await self->serve_requests();
+  self->finished_ = true;
+  self->watchdog_.cancel();
   self->close();
+}
+
+asio::awaitable<void> Session::watch(std::shared_ptr<Session> self) {
+  const auto check_every = self->shared_->options.io_deadline;
+  while (!self->finished_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= self->deadline_) {
+      self->close();
+      break;
+    }
+    // Without a deadline, look again after one deadline's length: a deadline set meanwhile
+    // lies at most that far ahead.
+    auto wake = self->deadline_;
+    if (wake == std::chrono::steady_clock::time_point::max())
+      wake = check_every < std::chrono::steady_clock::time_point::max() - now ? now + check_every : wake;
+    self->watchdog_.expires_at(wake);
+    co_await self->watchdog_.async_wait(use_tuple);
+  }
 }
 
 asio::awaitable<void> Session::serve_requests() {
@@ -174,15 +214,15 @@ asio::awaitable<void> Session::serve_requests() {
     waiting_for_request_ = true;
     if (stop_requested_) break;
 
-    stream_.expires_after(deadline);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, use_tuple);
+    arm(deadline);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, use_tuple);
     waiting_for_request_ = false;
     if (ec) {
       if (is_malformed(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
         co_await answer_malformed(ec);
       break;
     }
-    stream_.expires_never();
+    disarm();
 
     const auto& head = parser_->get().base();
     Request request(head, peer_, *this);
@@ -220,14 +260,14 @@ asio::awaitable<base::Result<std::string, BodyError>> Session::read(std::size_t 
   const auto& head = parser.get().base();
   if (head.version() >= 11 && beast::iequals(head[Field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> go_on{Status::continue_, 11};
-    stream_.expires_after(shared_->options.io_deadline);
-    auto [ec, n] = co_await bhttp::async_write(stream_, go_on, use_tuple);
+    arm(shared_->options.io_deadline);
+    auto [ec, n] = co_await bhttp::async_write(socket_, go_on, use_tuple);
     if (ec) co_return base::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
   }
 
-  stream_.expires_after(shared_->options.io_deadline);
-  auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
-  stream_.expires_never();
+  arm(shared_->options.io_deadline);
+  auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+  disarm();
   if (ec == bhttp::error::body_limit)
     co_return base::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
   if (ec) co_return base::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
@@ -235,15 +275,15 @@ asio::awaitable<base::Result<std::string, BodyError>> Session::read(std::size_t 
 }
 
 asio::awaitable<error_code> Session::write(Response& response, bool head_only) {
-  stream_.expires_after(shared_->options.io_deadline);
+  arm(shared_->options.io_deadline);
   error_code ec;
   if (head_only) {
     bhttp::response_serializer<Body> serializer(response);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(socket_, serializer, use_tuple);
   } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, response, use_tuple);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(socket_, response, use_tuple);
   }
-  stream_.expires_never();
+  // No disarm: the next read sets its own deadline.
   co_return ec;
 }
 
@@ -252,19 +292,19 @@ asio::awaitable<void> Session::answer_malformed(const error_code& ec) {
       ec == bhttp::error::header_limit ? Status::request_header_fields_too_large : Status::bad_request, 11};
   res.keep_alive(false);
   res.prepare_payload();
-  stream_.expires_after(shared_->options.io_deadline);
-  co_await bhttp::async_write(stream_, res, use_tuple);
+  arm(shared_->options.io_deadline);
+  co_await bhttp::async_write(socket_, res, use_tuple);
   co_await linger_and_close();
 }
 
 asio::awaitable<void> Session::linger_and_close() {
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream_.expires_after(std::min<std::chrono::steady_clock::duration>(kLinger, shared_->options.io_deadline));
+  arm(std::min<std::chrono::steady_clock::duration>(kLinger, shared_->options.io_deadline));
   std::array<char, 16 * 1024> scratch;
   for (;;) {
-    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
     if (rec) break;
   }
 }

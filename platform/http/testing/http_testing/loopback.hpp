@@ -39,7 +39,9 @@ using TestResponse = boost::beast::http::response<boost::beast::http::string_bod
 class LoopbackServer {
  public:
   explicit LoopbackServer(Handler handler, ServeOptions options = {}, int threads = 2)
-      : work_(boost::asio::make_work_guard(io_)), stop_strand_(boost::asio::make_strand(io_)), stop_timer_(stop_strand_) {
+      : work_(boost::asio::make_work_guard(io_)),
+        stop_strand_(boost::asio::make_strand(io_)),
+        stop_timer_(stop_strand_) {
     namespace asio = boost::asio;
     asio::ip::tcp::acceptor acceptor(io_);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

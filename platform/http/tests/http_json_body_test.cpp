@@ -102,7 +102,9 @@ TEST(JsonBody, RejectionsCarryTheirStatusAndExactText) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), row.status);
     EXPECT_EQ(res->body(), row.body);
-    if (row.status != 200) EXPECT_EQ((*res)[Field::content_type], "text/plain; charset=utf-8");
+    if (row.status != 200) {
+      EXPECT_EQ((*res)[Field::content_type], "text/plain; charset=utf-8");
+    }
   }
 }
 
