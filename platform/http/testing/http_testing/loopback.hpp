@@ -86,8 +86,15 @@ class LoopbackServer {
   base::Result<void, boost::system::error_code> result() { return done_.get(); }
 
  private:
+  // The check and the wait run on the stop strand, so a stop() that lands between them
+  // cannot cancel a wait that has not started yet.
   boost::asio::awaitable<void> wait_for_stop() {
-    while (!stopped_) co_await stop_timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await boost::asio::co_spawn(
+        stop_strand_,
+        [this]() -> boost::asio::awaitable<void> {
+          while (!stopped_) co_await stop_timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        },
+        boost::asio::use_awaitable);
   }
 
   boost::asio::io_context io_;
