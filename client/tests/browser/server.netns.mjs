@@ -53,7 +53,7 @@ test('the page loads from the server with every asset; fonts resolve', { skip, t
 
 for (const mdns of [true, false]) {
   test(`a 5-second test against the server (mDNS ${mdns ? 'on' : 'off'})`, { skip, timeout: 120_000 }, async () => {
-    const browser = await launchBrowser({ mdns });
+    const browser = await launchBrowser({ mdns, routedPages: true });
     try {
       const foreign = await keepToOrigin(browser.context, origin);
       await routeHarness(browser.context);

@@ -34,10 +34,15 @@ export async function testFile(urlPath) {
   return null;
 }
 
-export async function launchBrowser({ mdns = true } = {}) {
+// `routedPages`: a page that Playwright fulfils has no address, so Chromium counts it as
+// public and refuses its requests to a server on the LAN (local network access).
+export async function launchBrowser({ mdns = true, routedPages = false } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'quarvelin-chromium-'));
   const args = [...CHROMIUM_FLAGS];
-  if (!mdns) args.push('--disable-features=WebRtcHideLocalIpsWithMdns');
+  const disabled = [];
+  if (!mdns) disabled.push('WebRtcHideLocalIpsWithMdns');
+  if (routedPages) disabled.push('LocalNetworkAccessChecks');
+  if (disabled.length) args.push(`--disable-features=${disabled.join(',')}`);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,

@@ -5,45 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace {
 
 using namespace broadcast_test;
-
-// A UDP socket bound to 0.0.0.0:port inside the second namespace, or -1.
-int socket_in_peer_namespace(std::uint16_t port) {
-  const char* pid = std::getenv("QUARVELIN_PEER_NETNS_PID");
-  if (!pid) return -1;
-  const std::string path = std::string("/proc/") + pid + "/ns/net";
-  int fd = -1;
-  std::thread([&] {
-    const int peer = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (peer < 0) return;
-    if (setns(peer, CLONE_NEWNET) == 0) {  // this thread only; it ends right after
-      fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        fd = -1;
-      }
-    }
-    close(peer);
-  }).join();
-  return fd;
-}
 
 TEST(BroadcastPingAcrossNamespaces, ArrivesOncePerStart) {
   const int fd = socket_in_peer_namespace(9);

@@ -1,0 +1,85 @@
+// Start and stop of the development server program:
+// - start: from the program's launch to the first GET /health answered 200;
+// - stop: with live peers (libwebrtc through @roamhq/wrtc, each with an open data channel
+//   that has echoed), from SIGTERM to "Server shutdown complete." (the server run has
+//   returned) and to the program's exit.
+//
+//   scripts/netns-run -- node bench/server-start-stop.mjs [--starts 10] [--peers 100]
+//
+// Only inside the namespace runner: the program binds 0.0.0.0 and broadcasts at start,
+// and the peers are WebRTC peers.
+import { parseArgs } from 'node:util';
+import { connectPeer, devServerProgram, startServer } from '../tests/e2e/support.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    starts: { type: 'string', default: '10' },
+    peers: { type: 'string', default: '100' },
+  },
+});
+const program = devServerProgram();
+if (!program) {
+  console.error('build the development server program first (cmake --build build --target quarvelin-dev-server)');
+  process.exit(2);
+}
+
+const ms = (ns) => Number(ns) / 1e6;
+const summary = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return `median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, min ${s[0].toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms`;
+};
+
+async function firstHealth(origin, since) {
+  for (;;) {
+    try {
+      const res = await fetch(`${origin}/health`);
+      if (res.status === 200) return ms(process.hrtime.bigint() - since);
+    } catch {}
+    await new Promise((r) => setTimeout(r, 1));
+  }
+}
+
+// Start: the launch happens inside startServer; its clock starts just before the spawn.
+const starts = [];
+for (let i = 0; i < Number(opt.starts); i++) {
+  const t0 = process.hrtime.bigint();
+  const pending = startServer({ args: ['--port', '4000'] });
+  // The port is known up front, so polling can begin before the log line is read.
+  const elapsed = await firstHealth('http://10.201.0.1:4000', t0);
+  const server = await pending;
+  starts.push(elapsed);
+  await server.cleanup();
+}
+
+// Stop with live peers, all from this one address.
+const server = await startServer({ env: { MAX_CONNECTIONS_PER_IP: '100000' } });
+const peers = [];
+const n = Number(opt.peers);
+for (let i = 0; i < n; i += 10) {
+  const batch = await Promise.all(Array.from({ length: Math.min(10, n - i) }, () => connectPeer(server.origin)));
+  for (const p of batch) {
+    if (!(await p.exchange(JSON.stringify({ seq: 1, timestamp: 1 })))) throw new Error('a peer got no echo');
+  }
+  peers.push(...batch);
+}
+const health = await (await fetch(`${server.origin}/health`)).json();
+if (health.total_connections !== n) throw new Error(`table holds ${health.total_connections}, not ${n}`);
+
+const marker = 'Server shutdown complete.';
+let returned = null;
+const t2 = process.hrtime.bigint();
+server.child.stdout.on('data', () => {
+  if (returned === null && server.stdout.includes(marker)) returned = ms(process.hrtime.bigint() - t2);
+});
+server.child.kill('SIGTERM');
+const { code } = await server.exited;
+const exited = ms(process.hrtime.bigint() - t2);
+if (returned === null && server.stdout.includes(marker)) returned = exited;
+const closing = server.hostLines().filter((l) => l.startsWith('Closing peer connection: ')).length;
+for (const p of peers) p.close();
+await server.cleanup();
+
+console.log(`server start to first /health 200 (${starts.length} starts): ${summary(starts)}   [target <= 150 ms]`);
+console.log(`stop with ${n} live peers: run returned after ${returned?.toFixed(1)} ms, program exited after ${exited.toFixed(1)} ms` +
+  ` (exit ${code}, ${closing} peer connections closed)   [target <= 1000 ms]`);
+process.exit(0);

@@ -1,0 +1,147 @@
+#include "server/run_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "async/task.hpp"
+#include "dotenv/dotenv.hpp"
+#include "engine/env_file.hpp"
+#include "engine/router.hpp"
+#include "engine/stale_cleanup.hpp"
+#include "engine/stun_server.hpp"
+#include "engine/webrtc_api.hpp"
+#include "http/cors.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "log_target.hpp"
+#include "server/static_files.hpp"
+
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using asio::ip::tcp;
+using detail::server_log;
+
+// Tasks and connections go to the runtime itself, not to the strand of the task that
+// happens to start them, so they run in parallel.
+asio::any_io_executor runtime_executor(asio::any_io_executor executor) {
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return executor;
+}
+
+// A listener on 0.0.0.0:port, or nothing when any step fails: the port counts as busy.
+std::optional<tcp::acceptor> try_listen(const asio::any_io_executor& ex, std::uint16_t port) {
+  tcp::acceptor listener(ex);
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  boost::system::error_code ec;
+  listener.open(endpoint.protocol(), ec);
+  // As other runtimes do on Linux: a port left in TIME_WAIT by the last run can be bound
+  // again, while a port another socket listens on still cannot.
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(128, ec);
+  if (ec) return std::nullopt;
+  return listener;
+}
+
+// From `requested` upward; each busy port is logged and reported to the windows.
+std::optional<tcp::acceptor> probe_ports(const asio::any_io_executor& ex, std::uint16_t requested, AppHandle& app) {
+  std::uint16_t port = requested;
+  for (;;) {
+    if (auto listener = try_listen(ex, port)) return listener;
+    std::string message = fmt::format("Port {} is busy, trying next...", port);
+    server_log().info("{}", message);
+    app.emit(SERVER_LOG_EVENT, to_json(ServerLogEvent{std::move(message), "warning"}));
+    if (port == 65535) return std::nullopt;
+    ++port;
+  }
+}
+
+void log_embedded_assets(platform::embed::Tree tree) {
+  for (const auto& entry : tree) {
+    if (entry.is_file()) server_log().info("Embedded asset: {}", entry.path);
+  }
+}
+
+http::Handler app_handler(std::shared_ptr<const engine::EngineState> state) {
+  auto router = engine::engine_router(std::move(state));
+  router.fallback([](http::Request& request) -> asio::awaitable<http::Response> {
+    co_return static_handler(request.path());
+  });
+  return http::allow_any_cors(std::move(router).into_handler());
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_signal(engine::ShutdownReceiver shutdown_rx) {
+  // A value and a dropped sender both mean stop.
+  (void)co_await shutdown_rx.recv();
+  server_log().info("Shutdown signal received, closing server...");
+}
+
+asio::awaitable<void> close_all_connections(engine::ConnectionTable& table) {
+  auto connections = co_await table.write();
+  for (const auto& id : connections->ids()) {
+    auto entry = connections->remove(id);
+    if (!entry || !entry->peer_connection) continue;
+    server_log().info("Closing peer connection: {}", id);
+    (void)co_await entry->peer_connection->close();
+  }
+}
+
+asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppHandle> app,
+                                                            std::filesystem::path config_dir, std::uint16_t port,
+                                                            engine::PortSender port_tx,
+                                                            engine::ShutdownReceiver shutdown_rx, RunOptions options) {
+  const auto ex = runtime_executor(co_await asio::this_coro::executor);
+  platform::async::spawn(ex, broadcast_ping(options.ping_route)).detach();
+
+  auto& env = options.environment ? *options.environment : platform::dotenv::Environment::process();
+  engine::ensure_env_file(config_dir, env);
+  auto config = engine::ServerConfig::from_lookup([&env](const std::string& key) { return env.get(key); });
+  if (!config) co_return base::unexpected(std::move(config.error()));
+
+  log_embedded_assets(EMBEDDED_DIST);
+
+  auto listener = probe_ports(ex, port, *app);
+  if (!listener) co_return base::unexpected(std::string("Could not find any available port"));
+  // The probe counter, except for port 0, where only the listener knows the port.
+  boost::system::error_code ec;
+  const std::uint16_t bound = listener->local_endpoint(ec).port();
+  if (ec) co_return base::unexpected("Failed to read the bound port: " + ec.message());
+
+  config->port = std::to_string(bound);
+  config->log_summary();
+  const std::string address = "0.0.0.0:" + config->port;
+  server_log().info("Successfully bound to port {}", bound);
+  std::move(port_tx).send(bound);
+
+  auto api = options.build_api ? options.build_api(*config) : engine::build_webrtc_api(*config);
+  if (!api) co_return base::unexpected(std::move(api.error()));
+  auto state = engine::make_engine_state(std::move(*api), *config);
+  if (options.on_engine_state) options.on_engine_state(state);
+
+  auto cleanup = platform::async::spawn(ex, engine::run_periodic_cleanup(state));
+  std::optional<platform::async::Task<void>> stun;
+  if (config->stun_enabled) stun = platform::async::spawn(ex, engine::run_stun_server("0.0.0.0:" + config->stun_port));
+
+  server_log().info("Serving embedded static files from: ../dist");
+  auto handler = app_handler(state);
+  server_log().info("Starting HTTP/WebRTC server on {}", address);
+  auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal(std::move(shutdown_rx)));
+
+  co_await close_all_connections(*state->connections);
+  cleanup.abort();
+  if (stun) stun->abort();
+  server_log().info("Server shutdown complete.");
+  if (!served) co_return base::unexpected(served.error().message());
+  co_return base::Result<void, std::string>{};
+}
+
+}  // namespace server
