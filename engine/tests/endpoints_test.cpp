@@ -489,12 +489,18 @@ TEST(OfferRoadBehindTheEndpoint, AnAcceptedOfferIsAnsweredWithItsConnectionId) {
     pc.script.gathering_after_local = platform::rtc::IceGatheringState::Complete;
   });
   LoopbackServer server(host_handler(engine_router(h.engine)));
-  auto res = round_trip(server.endpoint(), offer_post(kOffer));
+  auto res = round_trip(server.endpoint(),
+                        offer_post(kOffer, "application/json", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->result_int(), 200) << res->body();
+  std::smatch m;
   std::regex form(R"(^\{"sdp":\{"type":"answer","sdp":"v=0\\r\\nfake-answer\\r\\n.*"\},)"
-                  R"("pc_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\}$)");
-  EXPECT_TRUE(std::regex_match(res->body(), form)) << res->body();
+                  R"re("pc_id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"\}$)re");
+  ASSERT_TRUE(std::regex_match(res->body(), m, form)) << res->body();
+  // The entry is kept under the answered id and counted under the address the rule chose.
+  auto entry = h.entry(m[1].str());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->client_ip, "203.0.113.7");
   EXPECT_EQ(total_connections(server.endpoint()), "1");
 }
 
