@@ -1,8 +1,8 @@
 #include "engine/router.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <exception>
 
@@ -40,6 +40,32 @@ base::Result<OfferRequest, http::JsonError> read_body(std::string_view body) {
       http::JsonError{e.syntax ? http::JsonError::Kind::Syntax : http::JsonError::Kind::Data, std::move(e.detail)});
 }
 
+// A text that needs no escaping goes out as it is; anything else through the JSON writer.
+void append_json_string(std::string& out, const std::string& text) {
+  bool plain = true;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += Json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_member(std::string& out, std::string_view key, std::uint64_t value) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out += key;
+  out.append(digits, end);
+}
+
 }  // namespace
 
 std::string to_json(const RTCSessionDescription& description) { return description_json(description).dump(); }
@@ -52,10 +78,17 @@ std::string to_json(const OfferResponse& response) {
 }
 
 std::string to_json(const HealthResponse& response) {
-  // Written directly: it is answered on every poll and holds little besides numbers.
-  return fmt::format(R"({{"status":{},"total_connections":{},"max_connections":{},"uptime_seconds":{}}})",
-                     Json(response.status).dump(), response.total_connections, response.max_connections,
-                     response.uptime_seconds);
+  // Written by hand: it is answered on every poll, and a general writer costs more than
+  // the rest of the request's own work.
+  std::string out;
+  out.reserve(128);
+  out += R"({"status":)";
+  append_json_string(out, response.status);
+  append_member(out, R"(,"total_connections":)", response.total_connections);
+  append_member(out, R"(,"max_connections":)", response.max_connections);
+  append_member(out, R"(,"uptime_seconds":)", response.uptime_seconds);
+  out += '}';
+  return out;
 }
 
 http::Response to_response(const OfferError& error) {

@@ -81,6 +81,9 @@ TEST(ClientIp, HeaderNameIgnoresCase) {
 TEST(JsonForms, CompactWithKeysInFieldOrder) {
   EXPECT_EQ(to_json(HealthResponse{"healthy", 3, 500, 42}),
             R"({"status":"healthy","total_connections":3,"max_connections":500,"uptime_seconds":42})");
+  EXPECT_EQ(to_json(HealthResponse{"a\"b\\c\n\xc3\xa9", 0, UINT64_MAX, 1}),
+            "{\"status\":\"a\\\"b\\\\c\\n\xc3\xa9\",\"total_connections\":0,"
+            "\"max_connections\":18446744073709551615,\"uptime_seconds\":1}");
   EXPECT_EQ(to_json(OfferResponse{{SdpType::answer, "v=0\r\na=x:\"q\"\\\r\n"}, "id-1"}),
             R"({"sdp":{"type":"answer","sdp":"v=0\r\na=x:\"q\"\\\r\n"},"pc_id":"id-1"})");
   EXPECT_EQ(to_json(RTCSessionDescription{}), R"({"type":"Unspecified","sdp":""})");

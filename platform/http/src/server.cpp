@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -39,6 +40,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How long a connection that closes with request bytes still unread keeps reading (and
 // discarding) them, so that its last answer is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
+
+// A connection's strand. Over the io_context's own executor it fits inside any_io_executor;
+// a strand over any_io_executor does not, and every copy of the socket's executor on the
+// way through an operation would allocate.
+asio::any_io_executor new_strand(const asio::any_io_executor& io) {
+  if (auto* context = io.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  return asio::make_strand(io);
+}
 
 class Session;
 
@@ -335,7 +344,7 @@ asio::awaitable<base::Result<void, error_code>> accept_loop(std::shared_ptr<Shar
 
   error_code failure;
   while (!shared->is_stopping()) {
-    auto [ec, socket] = co_await shared->acceptor.async_accept(asio::make_strand(shared->io), use_tuple);
+    auto [ec, socket] = co_await shared->acceptor.async_accept(new_strand(shared->io), use_tuple);
     if (ec) {
       if (shared->is_stopping()) break;
       if (shared->options.on_accept_error) shared->options.on_accept_error(ec);
