@@ -63,7 +63,8 @@ class Relay {
     this.jitter = jitter;
     this.browserSide = dgram.createSocket('udp4');
     this.serverSide = dgram.createSocket('udp4');
-    this.upstream = null;
+    // The server's IPv4 candidates; once one answers, only the one that answered.
+    this.upstream = [];
     this.browser = null;
     this.stats = {
       c2s: { data: 0, dropped: 0, delaySum: 0, delayed: 0 },
@@ -77,14 +78,18 @@ class Relay {
     this.port = this.browserSide.address().port;
     this.browserSide.on('message', (buf, from) => {
       this.browser = { address: from.address, port: from.port };
-      if (this.upstream) this.forward('c2s', buf, this.serverSide, this.upstream);
+      if (this.upstream.length) this.forward('c2s', buf, this.serverSide, this.upstream);
     });
-    this.serverSide.on('message', (buf) => {
-      if (this.browser) this.forward('s2c', buf, this.browserSide, this.browser);
+    this.serverSide.on('message', (buf, from) => {
+      // A candidate can name an address its socket is not bound to (the server's NAT
+      // address on every host candidate, its loopback one's included): ICE checks go to
+      // each until one answers, like ICE itself, and everything after to that one.
+      if (this.upstream.length > 1) this.upstream = [{ address: from.address, port: from.port }];
+      if (this.browser) this.forward('s2c', buf, this.browserSide, [this.browser]);
     });
   }
 
-  forward(direction, buf, socket, to) {
+  forward(direction, buf, socket, targets) {
     const s = this.stats[direction];
     if (isData(buf)) {
       s.data += 1;
@@ -102,7 +107,7 @@ class Relay {
         s.delaySum += performance.now() - arrived;
         s.delayed += 1;
       }
-      socket.send(buf, to.port, to.address);
+      for (const to of targets) socket.send(buf, to.port, to.address);
     }, delay);
   }
 
@@ -114,15 +119,15 @@ class Relay {
 
 const stripCandidates = (sdp) => sdp.split(/\r\n/).filter((l) => !l.startsWith('a=candidate:') && l !== 'a=end-of-candidates').join('\r\n');
 
-/** The answer's candidates replaced by the relay; the relay forwards to the first IPv4 one. */
+/** The answer's candidates replaced by the relay; the relay forwards to its IPv4 ones. */
 function throughRelay(sdp, relay) {
   const lines = sdp.split(/\r\n/);
   const candidates = lines.filter((l) => l.startsWith('a=candidate:'));
   const ipv4 = candidates
     .map((l) => l.split(' '))
-    .find((f) => f[2].toLowerCase() === 'udp' && /^\d+\.\d+\.\d+\.\d+$/.test(f[4]) && f[4] !== '127.0.0.1');
-  if (!ipv4) throw new Error(`no IPv4 candidate in the answer:\n${sdp}`);
-  relay.upstream = { address: ipv4[4], port: Number(ipv4[5]) };
+    .filter((f) => f[2].toLowerCase() === 'udp' && /^\d+\.\d+\.\d+\.\d+$/.test(f[4]) && f[4] !== '127.0.0.1');
+  if (!ipv4.length) throw new Error(`no IPv4 candidate in the answer:\n${sdp}`);
+  relay.upstream = ipv4.map((f) => ({ address: f[4], port: Number(f[5]) }));
   const out = [];
   let placed = false;
   for (const line of lines) {

@@ -8,6 +8,7 @@
 //
 // Only inside the namespace runner: the program binds 0.0.0.0 and broadcasts at start,
 // and the peers are WebRTC peers.
+import os from 'node:os';
 import { parseArgs } from 'node:util';
 import { connectPeer, devServerProgram, startServer } from '../tests/e2e/support.mjs';
 
@@ -23,31 +24,41 @@ if (!program) {
   process.exit(2);
 }
 
-const ms = (ns) => Number(ns) / 1e6;
 const summary = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return `median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, min ${s[0].toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms`;
 };
 
-async function firstHealth(origin, since) {
+const wallNow = () => performance.timeOrigin + performance.now();
+
+// Wall-clock ms of the first GET /health answered 200.
+async function firstHealth(origin) {
   for (;;) {
     try {
       const res = await fetch(`${origin}/health`);
-      if (res.status === 200) return ms(process.hrtime.bigint() - since);
+      if (res.status === 200) return wallNow();
     } catch {}
     await new Promise((r) => setTimeout(r, 1));
   }
 }
 
-// Start: the launch happens inside startServer; its clock starts just before the spawn.
+// Start: from the spawn (the clock inside startServer) to the first 200. The log's time
+// stamps split it into the program's launch (to its first log line: loading its shared
+// libraries, set-up before the run), the run's start-up (to "Starting HTTP/WebRTC
+// server") and the first answer.
 const starts = [];
+const parts = { launch: [], startup: [], answer: [] };
 for (let i = 0; i < Number(opt.starts); i++) {
-  const t0 = process.hrtime.bigint();
   const pending = startServer({ args: ['--port', '4000'] });
   // The port is known up front, so polling can begin before the log line is read.
-  const elapsed = await firstHealth('http://10.201.0.1:4000', t0);
+  const answered = await firstHealth('http://10.201.0.1:4000');
   const server = await pending;
-  starts.push(elapsed);
+  starts.push(answered - server.spawnedAt);
+  const firstLine = server.loggedAt(() => true);
+  const serving = server.loggedAt((m) => m.startsWith('Starting HTTP/WebRTC server on '));
+  parts.launch.push(firstLine - server.spawnedAt);
+  parts.startup.push(serving - firstLine);
+  parts.answer.push(answered - serving);
   await server.cleanup();
 }
 
@@ -65,21 +76,22 @@ for (let i = 0; i < n; i += 10) {
 const health = await (await fetch(`${server.origin}/health`)).json();
 if (health.total_connections !== n) throw new Error(`table holds ${health.total_connections}, not ${n}`);
 
-const marker = 'Server shutdown complete.';
-let returned = null;
-const t2 = process.hrtime.bigint();
-server.child.stdout.on('data', () => {
-  if (returned === null && server.stdout.includes(marker)) returned = ms(process.hrtime.bigint() - t2);
-});
+// The run has returned when it logs its last line; the program exits after that.
+const stopAt = wallNow();
 server.child.kill('SIGTERM');
 const { code } = await server.exited;
-const exited = ms(process.hrtime.bigint() - t2);
-if (returned === null && server.stdout.includes(marker)) returned = exited;
+const exited = wallNow() - stopAt;
+const returned = server.loggedAt((m) => m === 'Server shutdown complete.') - stopAt;
 const closing = server.hostLines().filter((l) => l.startsWith('Closing peer connection: ')).length;
 for (const p of peers) p.close();
 await server.cleanup();
 
+const [load] = os.loadavg();
+console.log(`machine: ${os.cpus().length} CPUs, load average ${load.toFixed(1)}`);
 console.log(`server start to first /health 200 (${starts.length} starts): ${summary(starts)}   [target <= 150 ms]`);
+console.log(`  launch to the first log line: ${summary(parts.launch)}`);
+console.log(`  first log line to serving:    ${summary(parts.startup)}`);
+console.log(`  serving to the first 200:     ${summary(parts.answer)}`);
 console.log(`stop with ${n} live peers: run returned after ${returned?.toFixed(1)} ms, program exited after ${exited.toFixed(1)} ms` +
   ` (exit ${code}, ${closing} peer connections closed)   [target <= 1000 ms]`);
 process.exit(0);

@@ -1,6 +1,7 @@
 // The development program as a user runs it: the configuration directory it picks, the
-// browser client behind raw request targets, the offer -> echo road with an independent
-// WebRTC peer, a busy port, and a stop with live peers.
+// browser client behind raw request targets, the page in Chromium running a short test
+// against it, the offer -> echo road with an independent WebRTC peer, a busy port, and a
+// stop with live peers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -8,6 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { keepToOrigin, launchBrowser } from '../../client/tests/browser/support.mjs';
 import { HOST, connectPeer, devServerProgram, repoRoot, startServer, waitFor } from './support.mjs';
 
 const run = promisify(execFile);
@@ -85,6 +87,52 @@ test('the fallback serves the client for raw request targets, behind CORS', { sk
     assert.equal(health.status, 200);
     assert.match(health.body.toString(), /^\{"status":"healthy","total_connections":0,"max_connections":500,"uptime_seconds":\d+\}$/);
   } finally {
+    await server.cleanup();
+  }
+});
+
+test('Chromium loads the page from the program and runs a short test against it', { skip, timeout: 180_000 }, async () => {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  try {
+    const foreign = await keepToOrigin(browser.context, server.origin);
+    const page = await browser.context.newPage();
+    const failed = [];
+    page.on('response', (r) => r.status() !== 200 && failed.push(`${r.status()} ${r.url()}`));
+    await page.goto(`${server.origin}/`, { waitUntil: 'load' });
+    // As a user shortens it: 5 seconds, 320 packets.
+    await page.click('#btn-settings');
+    await page.locator('#duration-slider').fill('5');
+    await page.locator('.advanced-settings summary').click();
+    assert.equal(await page.locator('#packet-count-display').textContent(), '320 packets');
+    await page.click('#start-test-from-modal');
+    await page.waitForFunction(() => document.getElementById('svg-stat-sent')?.textContent === '320', null, { timeout: 60_000 });
+    // The last echoes and the final figures follow the last packet.
+    const figures = await waitFor(async () => {
+      const f = await page.evaluate(() => ({
+        sent: document.getElementById('svg-stat-sent').textContent,
+        loss: document.getElementById('svg-stat-loss').textContent,
+        lost: document.getElementById('svg-stat-lost').textContent,
+        errors: document.querySelectorAll('.error-toast, .error-modal-overlay').length,
+      }));
+      return f.loss === '0%' && f.lost === '0' ? f : null;
+    }, { limit: 20_000, step: 200 });
+    assert.deepEqual(figures, { sent: '320', loss: '0%', lost: '0', errors: 0 });
+    assert.deepEqual(failed, []);
+    assert.deepEqual(foreign, []);
+    // One peer connection of the page's, from its address, connected; closing the browser
+    // takes it out of the table.
+    const created = server.lines().map((l) => l.match(/New PeerConnection created: (\S+) from IP: (\S+)$/)).filter(Boolean);
+    assert.deepEqual(created.map((m) => m[2]), [HOST]);
+    assert.ok(server.lines().some((l) => l.endsWith(`Peer Connection State (${created[0][1]}): connected`)));
+    await browser.close();
+    const health = await waitFor(async () => {
+      const h = await (await fetch(`${server.origin}/health`)).json();
+      return h.total_connections === 0 ? h : null;
+    }, { limit: 30_000, step: 200 });
+    assert.ok(health, 'the connection left the table once the browser was gone');
+  } finally {
+    await browser.close().catch(() => {});
     await server.cleanup();
   }
 });

@@ -29,15 +29,25 @@ export async function startServer({ args = [], env = {}, program = devServerProg
     if (v === undefined) delete fullEnv[k];
     else fullEnv[k] = typeof v === 'function' ? v(home) : v;
   }
+  const spawnedAt = performance.timeOrigin + performance.now();
   const child = spawn(program, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const server = {
     child,
+    spawnedAt, // wall clock in ms, comparable with the log's time stamps
     home,
     stdout: '',
     stderr: '',
     exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))),
     lines() {
       return server.stdout.split('\n').filter(Boolean);
+    },
+    /** Wall-clock ms of the first log line whose message passes `match`, or null. */
+    loggedAt(match) {
+      for (const l of server.lines()) {
+        const m = l.match(/^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?Z +\S+ +\S+: (.*)$/);
+        if (m && match(m[3])) return Date.parse(`${m[1]}Z`) + Number(m[2] || 0) * 1000;
+      }
+      return null;
     },
     // Messages of the host's log lines, without time stamp and level.
     hostLines() {

@@ -7,7 +7,7 @@ import { contentType, devServerProgram, keepToOrigin, launchBrowser, runCleanFiv
 import { startDevServer, stopDevServer } from './dev-server.mjs';
 
 const program = devServerProgram();
-const skip = program ? false : 'the development server program is not built yet (QUARVELIN_DEV_SERVER unset)';
+const skip = program ? false : 'the development server program is not built';
 
 let origin;
 

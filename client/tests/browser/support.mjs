@@ -203,8 +203,11 @@ export async function runCleanFiveSecondTest(context, origin, assert) {
   return page;
 }
 
-/** The development server program, when the build has one (its path comes from CMake). */
+/**
+ * The development server program, when the build has one: the path CMake gives the
+ * suites, else the default build folder's program (for benchmarks run by hand).
+ */
 export function devServerProgram() {
-  const program = process.env.QUARVELIN_DEV_SERVER;
-  return program && existsSync(program) ? program : null;
+  const candidates = [process.env.QUARVELIN_DEV_SERVER, path.join(repoRoot, 'build/src/server/quarvelin-dev-server')];
+  return candidates.find((p) => p && existsSync(p)) || null;
 }
