@@ -21,6 +21,8 @@ add_compile_options(-Wall -Wextra)
 
 # Programs the thread-sanitizer run builds and runs (label "tsan").
 add_custom_target(tsan_tests)
+# Every GoogleTest program (label "cxx"): the sanitizer runs build only these.
+add_custom_target(cxx_tests)
 
 # quarvelin_tests(DIR <dir> LIBS <libs...> [LABELS <labels...>])
 # Makes one GoogleTest program per <dir>/*_test.cpp. A file named *_netns_test.cpp
@@ -34,6 +36,7 @@ function(quarvelin_tests)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     set(labels cxx ${QT_LABELS})
+    add_dependencies(cxx_tests ${name})
     if("tsan" IN_LIST QT_LABELS)
       add_dependencies(tsan_tests ${name})
     endif()

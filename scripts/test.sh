@@ -8,9 +8,57 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
-step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
+# Each stage prints its wall-clock and CPU time (user+system of its processes) when it
+# ends, and the run ends with a table of them: on a loaded machine the CPU figure is the
+# one that compares.
+hz=$(getconf CLK_TCK)
+stage=""
+stage_started=0
+stage_cpu=0
+timings=()
+cpu_ticks() {
+  local stat
+  stat=$(</proc/$$/stat)
+  read -r -a stat <<<"${stat##*) }"
+  echo $((stat[13] + stat[14]))
+}
+duration() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+end_stage() {
+  [ -n "$stage" ] || return 0
+  local line
+  line=$(printf '%-62s %s, CPU %s' "$stage" "$(duration $((SECONDS - stage_started)))" \
+    "$(duration $((($(cpu_ticks) - stage_cpu) / hz)))")
+  printf -- '--- %s\n' "$line"
+  timings+=("$line")
+  stage=""
+}
+step() {
+  end_stage
+  stage=$1
+  stage_started=$SECONDS
+  stage_cpu=$(cpu_ticks)
+  printf '\n=== %s (%s)\n' "$1" "$(date +%T)"
+}
 # A failing suite does not stop the run: every suite reports, and the run fails at the end.
 failed=()
+finished=0
+summary() {
+  local rc=$? stopped_in=$stage
+  end_stage
+  printf '\n=== time per stage\n'
+  printf '%s\n' "${timings[@]}"
+  local took
+  took=$(duration $SECONDS)
+  if [ $finished -ne 1 ]; then
+    printf '\n=== STOPPED after %s in: %s\n' "$took" "$stopped_in"
+    exit $((rc == 0 ? 1 : rc))
+  elif [ ${#failed[@]} -gt 0 ]; then
+    printf '\n=== FAILED after %s: %s\n' "$took" "${failed[*]}"
+    exit 1
+  fi
+  printf '\n=== all suites passed in %s\n' "$took"
+}
+trap summary EXIT
 suite() {
   local name=$1
   shift
@@ -36,30 +84,30 @@ cmake --build build -j"$jobs"
 suite "tests" ctest --test-dir build --output-on-failure -j"$jobs"
 
 if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
+  # The sanitizer trees build only the test programs they run. Line tables are all their
+  # reports need, and full debug info of the Asio/Beast tests costs minutes on 2 cores.
+  sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+    -DQUARVELIN_BENCH=OFF)
   step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVELIN_SANITIZE=address,undefined
-  cmake --build build-asan -j"$jobs"
+  cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined
+  cmake --build build-asan -j"$jobs" --target cxx_tests
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     suite "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
     ctest --test-dir build-asan -L cxx --output-on-failure -j"$jobs"
 
   step "build with ThreadSanitizer (the programs labelled tsan)"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVELIN_SANITIZE=thread
+  cmake -S . -B build-tsan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=thread
   cmake --build build-tsan -j"$jobs" --target tsan_tests
   TSAN_OPTIONS=halt_on_error=1 suite "tests under ThreadSanitizer" \
     ctest --test-dir build-tsan -L tsan --output-on-failure -j"$jobs"
 
   if command -v clang++ >/dev/null 2>&1; then
-    step "short fuzz runs"
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_FUZZ=ON
+    step "build the fuzz targets with clang"
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_FUZZ=ON \
+      -DQUARVELIN_BENCH=OFF
     cmake --build build-fuzz -j"$jobs" --target fuzzers
-    suite "fuzz targets" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs" --no-tests=ignore
+    suite "short fuzz runs" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs" --no-tests=ignore
   fi
 fi
 
-took="$((SECONDS / 60)) min $((SECONDS % 60)) s"
-if [ ${#failed[@]} -gt 0 ]; then
-  step "FAILED after $took: ${failed[*]}"
-  exit 1
-fi
-step "all suites passed in $took"
+finished=1
