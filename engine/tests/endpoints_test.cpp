@@ -22,6 +22,7 @@ namespace {
 namespace http = platform::http;
 using http::testing::Client;
 using http::testing::LoopbackServer;
+using http::testing::refuses_connections;
 using http::testing::request_text;
 using http::testing::round_trip;
 using http::testing::TestResponse;
@@ -392,6 +393,7 @@ TEST(OfferEndpoint, AnOfferUnderWayAtStopCompletes) {
   ASSERT_TRUE(c.send(offer_post(kOffer)));
   ASSERT_TRUE(stubs.wait_entered());
   server.stop();
+  ASSERT_TRUE(refuses_connections(server.endpoint()));
   stubs.open();
   auto res = c.read_response();
   ASSERT_TRUE(res);

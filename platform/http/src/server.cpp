@@ -238,7 +238,9 @@ asio::awaitable<void> Session::serve_requests() {
     Response response = co_await call_handler(request);
 
     const bool body_done = parser_->is_done();
-    const bool keep_alive = parser_->get().keep_alive() && body_done && !stop_requested_;
+    // The stop's own message to this session may still be queued behind this answer.
+    const bool keep_alive =
+        parser_->get().keep_alive() && body_done && !stop_requested_ && !shared_->is_stopping();
     response.version(head.version());
     response.keep_alive(keep_alive);
     response.prepare_payload();

@@ -12,6 +12,7 @@ namespace {
 
 using testing::Client;
 using testing::LoopbackServer;
+using testing::refuses_connections;
 using testing::request_text;
 using namespace std::chrono_literals;
 
@@ -45,16 +46,6 @@ ServeOptions long_deadline() {
   ServeOptions o;
   o.io_deadline = 120s;  // far beyond every wait below: only the stop can close things
   return o;
-}
-
-// Connecting fails once the listener is closed; the stop closes it soon after the signal.
-bool refuses_connections(const Endpoint& ep) {
-  for (int i = 0; i < 2000; ++i) {
-    Client probe(ep, 1s);
-    if (!probe.connected()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 TEST(Shutdown, WithNoConnectionsServeReturnsAtOnce) {

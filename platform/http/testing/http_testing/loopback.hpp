@@ -205,6 +205,16 @@ class Client {
   boost::beast::flat_buffer buffer_;
 };
 
+// Connecting fails once the listener is closed; a stop closes it soon after the signal.
+inline bool refuses_connections(const Endpoint& ep) {
+  for (int i = 0; i < 2000; ++i) {
+    Client probe(ep, 1s);
+    if (!probe.connected()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // A raw HTTP/1.1 request text.
 inline std::string request_text(std::string_view method, std::string_view target,
                                 std::vector<std::pair<std::string, std::string>> headers = {},
