@@ -8,7 +8,9 @@
 //       memory per connected peer (target <= 256 KiB).
 // RTTs include the client's own stack: they are reported beside the floor, not judged.
 //
-//   scripts/netns-run -- build/bench/rtc_echo_bench [peers=100] [rate=64] [seconds=20] [clients=20]
+//   scripts/netns-run -- build/bench/rtc_echo_bench [--rate-only] [peers=100] [rate=64] [seconds=20] [clients=20]
+// --rate-only runs (c) alone, for profiling; each phase of (c) is announced on stderr with
+// the process id, so a profiler can attach for exactly that phase.
 #include "channel_echo.hpp"
 
 #include <usrsctp.h>
@@ -171,6 +173,11 @@ RateFigures at_rate(int peers, int rate, int seconds, int first_id, Client& clie
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool rate_only = argc > 1 && std::string(argv[1]) == "--rate-only";
+  if (rate_only) {
+    --argc;
+    ++argv;
+  }
   const int peers = argc > 1 ? std::atoi(argv[1]) : 100;
   const int rate = argc > 2 ? std::atoi(argv[2]) : 64;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
@@ -192,7 +199,7 @@ int main(int argc, char** argv) {
   const int windows[] = {1, 32};
   const char* const kinds[] = {"wrtc", "chromium"};
   Figures channel[2][2], udp[2];
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < (rate_only ? 0 : 2); ++k) {
     ChannelPeer peer(kinds[k]);
     Echo echo(*api, false);
     peer.connect(echo, 0);
@@ -232,6 +239,7 @@ int main(int argc, char** argv) {
   };
   sctpstat sctp_before{};
   usrsctp_get_stat(&sctp_before);
+  std::fprintf(stderr, "(c) data channels: %d s from now, process %d\n", seconds, int(getpid()));
   RateFigures stack = at_rate(peers, rate, seconds, 100, client, echoed);
   sctpstat sctp_after{};
   usrsctp_get_stat(&sctp_after);
@@ -248,6 +256,7 @@ int main(int argc, char** argv) {
       client(i).send(1000 + i, {{"udp", {{"host", kAddress}, {"port", floor.port()}}}});
       client(i).expect(1000 + i, "open");
     }
+    std::fprintf(stderr, "(c) raw UDP echo: %d s from now, process %d\n", seconds, int(getpid()));
     raw = at_rate(peers, rate, seconds, 1000, client, [&] { return floor.echoed(); });
     // The UDP echo is one thread: its own CPU, not the process's.
     raw.cpu = raw.thread_cpu.count(floor.thread_id()) ? raw.thread_cpu[floor.thread_id()] : 0;
@@ -257,16 +266,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n100-byte unordered messages to the stack's echo on %s, %d per row\n", kAddress, kCount);
-  std::printf("%-40s %14s %12s %12s %8s\n", "", "round trips/s", "p50 RTT ms", "p99 RTT ms", "lost");
-  auto row = [](const std::string& name, const Figures& f) {
-    std::printf("%-40s %14.0f %12.3f %12.3f %8d\n", name.c_str(), f.per_second, f.p50, f.p99, f.lost);
-  };
-  for (int i = 0; i < 2; ++i) {
-    const std::string w = ", window " + std::to_string(windows[i]);
-    row("(a) data channel, libwebrtc (node)" + w, channel[0][i]);
-    row("(a) data channel, Chromium" + w, channel[1][i]);
-    row("(b) raw UDP echo, node" + w, udp[i]);
+  if (!rate_only) {
+    std::printf("\n100-byte unordered messages to the stack's echo on %s, %d per row\n", kAddress, kCount);
+    std::printf("%-40s %14s %12s %12s %8s\n", "", "round trips/s", "p50 RTT ms", "p99 RTT ms", "lost");
+    auto row = [](const std::string& name, const Figures& f) {
+      std::printf("%-40s %14.0f %12.3f %12.3f %8d\n", name.c_str(), f.per_second, f.p50, f.p99, f.lost);
+    };
+    for (int i = 0; i < 2; ++i) {
+      const std::string w = ", window " + std::to_string(windows[i]);
+      row("(a) data channel, libwebrtc (node)" + w, channel[0][i]);
+      row("(a) data channel, Chromium" + w, channel[1][i]);
+      row("(b) raw UDP echo, node" + w, udp[i]);
+    }
   }
   const double rss_per_peer = double(rss_connected - rss_before) / peers;
   std::printf("\n(c) %d libwebrtc peers in %d client processes x %d messages/s for %d s\n", peers, client_count,
