@@ -18,6 +18,13 @@ constexpr guint kStunInitialTimeoutMs = 100;
 
 void unref_after_close(GObject* agent, GAsyncResult*, gpointer) { g_object_unref(agent); }
 
+// GLib blocks a source while it dispatches: it takes the source's descriptors out of
+// the poll set and puts them back afterwards, walking the list of every descriptor and
+// waking the loop each time, twice per datagram. That guards against a nested
+// iteration dispatching the source again; nothing on the loop thread iterates the
+// loop, so socket sources skip it.
+void allow_recursion(GSource* source) { g_source_set_can_recurse(source, TRUE); }
+
 }  // namespace
 
 IceTransport::IceTransport(IceCallbacks callbacks) : callbacks_(std::move(callbacks)) {
@@ -161,6 +168,7 @@ void IceTransport::watch_sockets() {
     int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
     GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    allow_recursion(source);
     g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_socket_readable)),
                           this, nullptr);
     g_source_attach(source, Loop::instance().context());
@@ -220,6 +228,10 @@ void IceTransport::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, v
 
 void IceTransport::on_recv_cb(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
   auto* ice = static_cast<IceTransport*>(self);
+  // This runs inside the dispatch of libnice's socket source.
+  if (GSource* source = g_main_current_source(); source && !g_source_get_can_recurse(source)) {
+    allow_recursion(source);
+  }
   if (ice->callbacks_.on_activity) ice->callbacks_.on_activity();
   ice->callbacks_.on_data({reinterpret_cast<const std::uint8_t*>(buf), len});
 }
