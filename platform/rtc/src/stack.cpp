@@ -20,6 +20,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 
 namespace platform::rtc::detail {
 namespace {
@@ -69,6 +70,24 @@ std::uint64_t random_session_id() {
 }
 
 class PeerCore;
+
+// One liveness tick for every connected peer connection: a timer each would wake the
+// loop once per connection per tick, and every wake-up walks every source on the loop.
+// Loop thread only.
+class LivenessTicker {
+ public:
+  static LivenessTicker& instance() {
+    static auto* ticker = new LivenessTicker();  // lives as long as the loop thread
+    return *ticker;
+  }
+  void add(const std::shared_ptr<PeerCore>& core);
+  void remove(PeerCore* core);
+
+ private:
+  bool tick();
+  std::unordered_map<PeerCore*, std::weak_ptr<PeerCore>> peers_;
+  Timer timer_;
+};
 
 // What the user registered. Copied out under the lock and called without it.
 struct Handlers {
@@ -345,13 +364,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     dtls_up_ = true;
     connect_timer_.cancel();
     last_activity_ = Clock::now();
+    LivenessTicker::instance().add(shared_from_this());
     std::weak_ptr<PeerCore> weak = weak_from_this();
-    liveness_timer_.start(kLivenessTickMs, [weak] {
-      auto self = weak.lock();
-      if (!self) return false;
-      self->check_liveness();
-      return true;
-    });
     sctp_ = SctpTransport::create(
         Loop::instance().context(),
         SctpParameters{kLocalSctpPort, offer_->sctp_port, offer_->max_message_size},
@@ -373,6 +387,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     if (sctp_) sctp_->receive_packet(data);
   }
 
+  friend class LivenessTicker;
   void check_liveness() {
     bool stale = Clock::now() - last_activity_ > api_->timings.disconnected_after;
     if (stale != stale_) {
@@ -386,7 +401,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     rtc_log().info("peer connection failed: {}", why);
     failed_ = true;
     connect_timer_.cancel();
-    liveness_timer_.cancel();
+    LivenessTicker::instance().remove(this);
     update_state();
   }
 
@@ -403,7 +418,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
   void teardown() {
     connect_timer_.cancel();
-    liveness_timer_.cancel();
+    LivenessTicker::instance().remove(this);
     resolve_timer_.cancel();
     gather_wait_timer_.cancel();
     if (cancellable_) g_cancellable_cancel(cancellable_);
@@ -445,7 +460,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::unique_ptr<IceTransport> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
   std::shared_ptr<SctpTransport> sctp_;
-  Timer connect_timer_, liveness_timer_, resolve_timer_, gather_wait_timer_;
+  Timer connect_timer_, resolve_timer_, gather_wait_timer_;
   Clock::time_point last_activity_ = Clock::now();
   IceState ice_state_ = IceState::Idle;
   bool dtls_server_ = true;
@@ -461,6 +476,33 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   mutable std::mutex local_mutex_;
   std::optional<SessionDescription> local_;
 };
+
+void LivenessTicker::add(const std::shared_ptr<PeerCore>& core) {
+  peers_[core.get()] = core;
+  if (!timer_.active()) timer_.start(kLivenessTickMs, [this] { return tick(); });
+}
+
+void LivenessTicker::remove(PeerCore* core) {
+  if (peers_.erase(core) > 0 && peers_.empty()) timer_.cancel();
+}
+
+bool LivenessTicker::tick() {
+  // A state handler may close or drop any connection, this one or another.
+  std::vector<std::shared_ptr<PeerCore>> live;
+  live.reserve(peers_.size());
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (auto core = it->second.lock()) {
+      live.push_back(std::move(core));
+      ++it;
+    } else {
+      it = peers_.erase(it);
+    }
+  }
+  for (auto& core : live) {
+    if (peers_.count(core.get()) > 0) core->check_liveness();
+  }
+  return !peers_.empty();
+}
 
 class PeerConnectionImpl final : public PeerConnection {
  public:
