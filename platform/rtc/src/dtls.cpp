@@ -215,8 +215,9 @@ void DtlsTransport::flush() {
   char* data = nullptr;
   long len = BIO_get_mem_data(out_, &data);
   if (len <= 0) return;
-  std::vector<std::uint8_t> pending(data, data + len);
-  (void)BIO_reset(out_);
+  // Sent straight from the BIO's buffer: nothing below writes to this SSL object.
+  const std::span<const std::uint8_t> pending(reinterpret_cast<const std::uint8_t*>(data),
+                                              static_cast<std::size_t>(len));
   std::size_t start = 0, end = 0;
   while (end < pending.size()) {
     std::size_t record = kRecordHeader;
@@ -231,6 +232,7 @@ void DtlsTransport::flush() {
     end += record;
   }
   if (end > start) callbacks_.send_datagram({pending.data() + start, end - start});
+  (void)BIO_reset(out_);
 }
 
 void DtlsTransport::arm_timer() {
