@@ -1,4 +1,5 @@
 // Server-reflexive candidates from a STUN server named by host name.
+#include "log/log.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -114,8 +116,19 @@ TEST(StunGatheringTest, NameResolvingToLoopbackIsLeftOut) {
   for (auto& c : candidates) EXPECT_EQ(fields_of(c).type, "host") << c;
 }
 
-// Gathering waits for the resolver only briefly, and the next offer not at all.
+// Gathering waits for the resolver only briefly, and the next offer not at all: the
+// first offer goes on without the name (the resolver is still at it), and once the
+// resolver has given up, the next offer knows the name fails and does not wait for it.
 TEST(StunGatheringTest, UnresolvableNameStillGathersHostCandidates) {
+  platform::log::Capture capture;
+  auto logged = [&](const std::string& prefix) {
+    auto messages = capture.messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+  };
+  const std::string waited = "STUN server no-such-host.invalid not resolved yet";
+  const std::string gave_up = "STUN server no-such-host.invalid not resolved:";
+
   auto api = rtc::make_api({}, {}, {});
   ASSERT_TRUE(api);
   rtc::Configuration config;
@@ -126,11 +139,23 @@ TEST(StunGatheringTest, UnresolvableNameStillGathersHostCandidates) {
     auto start = std::chrono::steady_clock::now();
     auto desc = answer(**pc, sample_offer());
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, round == 0 ? 2500ms : 1000ms) << "round " << round;
-    EXPECT_EQ((*pc)->ice_gathering_state(), rtc::IceGatheringState::Complete);
+    EXPECT_EQ((*pc)->ice_gathering_state(), rtc::IceGatheringState::Complete) << "round " << round;
     auto candidates = candidate_lines(desc.sdp);
     EXPECT_FALSE(candidates.empty());
     for (auto& c : candidates) EXPECT_EQ(fields_of(c).type, "host") << c;
-    if (round == 0) std::this_thread::sleep_for(3500ms);  // lets the resolver give up and remember it
+    if (round == 0) {
+      // Gathered without the name; or the resolver failed even sooner than the short
+      // wait, and then well before its own time-out.
+      if (!logged(waited)) {
+        EXPECT_TRUE(logged(gave_up));
+        EXPECT_LT(took, 2500ms);
+      }
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!logged(gave_up) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(logged(gave_up)) << "the resolver never gave up";
+      capture.clear();
+    } else {
+      EXPECT_FALSE(logged(waited)) << "the second offer waited for a name known to fail";
+    }
   }
 }
