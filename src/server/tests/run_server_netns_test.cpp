@@ -212,6 +212,24 @@ TEST(RunServer, PortZeroReportsThePortTheSystemChose) {
   EXPECT_TRUE(run.app->events().empty());
 }
 
+TEST(RunServer, ApiFailureEndsTheRunAfterTheReportWithoutServing) {
+  server::RunOptions options;
+  options.build_api = [](const engine::ServerConfig&) -> base::Result<std::shared_ptr<platform::rtc::Api>, std::string> {
+    return base::unexpected(std::string("Failed to register default interceptors: refused"));
+  };
+  ServerRun run(Env{{"STUN_URL", "none"}}, std::move(options));
+  run.start(4000);
+  EXPECT_EQ(run.port(), 4000);
+  const auto result = run.result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to register default interceptors: refused");
+  const auto lines = host_lines(run.capture);
+  EXPECT_EQ(lines.back(), "Successfully bound to port 4000");
+  // Nothing listens any more: the port is free for the next start.
+  asio::io_context ctx;
+  EXPECT_NO_THROW(hold_port(ctx, 4000));
+}
+
 // A STUN request to the run's responder: the answer's length, or 0 without one.
 std::size_t stun_answer(std::uint16_t port) {
   asio::io_context ctx;
