@@ -134,6 +134,10 @@ class ServerRun {
       wait(60s);
     }
     for (auto& pc : api->created()) pc->clear_handlers();
+    // What holds the runtime's strands goes first: the runtime is the first member to go.
+    task_.detach();
+    std::lock_guard lock(mutex_);
+    engine_.reset();
   }
 
   // Starts the run; its port channel's receiver stays here unless `keep_port_rx` is false.
