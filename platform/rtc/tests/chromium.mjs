@@ -18,5 +18,5 @@ export async function launchChromium(mode, profilePrefix) {
     await context.close();
     rmSync(profile, { recursive: true, force: true });
   };
-  return { page, close };
+  return { page, context, close };
 }

@@ -1,0 +1,268 @@
+// A real WebRTC peer that speaks the test protocol to the engine, over stdin/stdout, one
+// JSON object a line. Usage: node ping_peer.mjs wrtc|chromium|chromium-mdns
+// Every message names its peer connection by "id"; several may run at once.
+//   in:  {id, new: {}}                 -> {id, offer: sdp}
+//        {id, answer: sdp}             -> {id, open: "udp-test"} once the channel opens
+//        {id, run: name, ...args}      -> {id, result: ...}
+//        {id, alternate: [ids], ...}   -> {id, result: {[id]: figures}} (see peerAlternate)
+//        {id, close: true}             -> {id, closed: true}
+//        {closeTab: true}              -> {closedTab: true} (chromium: the page goes away)
+//        {quit: true}
+//   out: {id, error: text} when a command fails
+import { createInterface } from 'node:readline';
+import { launchChromium } from '../../platform/rtc/tests/chromium.mjs';
+
+const mode = process.argv[2] || 'wrtc';
+const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+// Runs unchanged in node (wrtc) and in a Chromium page.
+const PAGE = String.raw`
+const peers = new Map();
+const testChannel = { ordered: false, maxRetransmits: 0 };
+
+function waitOpen(dc, ms) {
+  return new Promise((resolve, reject) => {
+    if (dc.readyState === 'open') return resolve();
+    const t = setTimeout(() => reject(new Error('channel ' + dc.label + ' did not open')), ms);
+    dc.addEventListener('open', () => { clearTimeout(t); resolve(); }, { once: true });
+  });
+}
+
+function text(data) {
+  return typeof data === 'string' ? data : new TextDecoder().decode(new Uint8Array(data));
+}
+
+// The next message on dc, as {text, binary}, or null after ms.
+function nextMessage(dc, ms) {
+  return new Promise((resolve) => {
+    const t = setTimeout(() => { dc.onmessage = null; resolve(null); }, ms);
+    dc.onmessage = (e) => {
+      clearTimeout(t);
+      dc.onmessage = null;
+      resolve({ text: text(e.data), binary: typeof e.data !== 'string' });
+    };
+  });
+}
+
+// A valid test packet of exactly size bytes (padding in "data").
+function pingOfSize(seq, size) {
+  const head = '{"seq":' + seq + ',"timestamp":1,"data":"';
+  return head + 'x'.repeat(size - head.length - 2) + '"}';
+}
+
+function percentile(sorted, p) {
+  if (!sorted.length) return null;
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
+}
+
+function channel(peer, label) {
+  const dc = peer.channels.get(label);
+  if (!dc) throw new Error('no channel ' + label);
+  return dc;
+}
+
+globalThis.peerNew = async (id) => {
+  const pc = new RTCPeerConnection();
+  const channels = new Map();
+  peers.set(id, { pc, channels });
+  const dc = pc.createDataChannel('udp-test', testChannel);
+  dc.binaryType = 'arraybuffer';
+  channels.set('udp-test', dc);
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') return resolve();
+    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+    setTimeout(resolve, 3000);
+  });
+  return pc.localDescription.sdp;
+};
+
+globalThis.peerAnswer = async (id, sdp) => {
+  const { pc, channels } = peers.get(id);
+  await pc.setRemoteDescription({ type: 'answer', sdp });
+  await waitOpen(channels.get('udp-test'), 20000);
+};
+
+globalThis.peerClose = (id) => {
+  const peer = peers.get(id);
+  peers.delete(id);
+  if (peer) peer.pc.close();
+};
+
+const scenarios = {
+  // Sends each message in turn and waits for its answer: [{text, binary} | null]. A
+  // message is a text or {seq, size[, timeoutMs]}: a test packet of that many bytes.
+  async exchange(peer, { label = 'udp-test', messages = [], timeoutMs = 20000 }) {
+    const dc = channel(peer, label);
+    const out = [];
+    for (const m of messages) {
+      const payload = typeof m === 'string' ? m : pingOfSize(m.seq, m.size);
+      dc.send(payload);
+      out.push(await nextMessage(dc, (typeof m === 'object' && m.timeoutMs) || timeoutMs));
+    }
+    return out;
+  },
+
+  // More channels on the same connection; resolves once all are open.
+  async open(peer, { labels = [] }) {
+    const opened = labels.map((label) => {
+      const dc = peer.pc.createDataChannel(label, testChannel);
+      dc.binaryType = 'arraybuffer';
+      peer.channels.set(label, dc);
+      return dc;
+    });
+    await Promise.all(opened.map((dc) => waitOpen(dc, 20000)));
+    return { opened: opened.length };
+  },
+
+  // One test packet on each channel at once; the answers (or null) by label.
+  async pingAll(peer, { timeoutMs = 3000 }) {
+    const out = {};
+    await Promise.all([...peer.channels.entries()].map(async ([label, dc]) => {
+      const answer = nextMessage(dc, timeoutMs);
+      dc.send('{"seq":1,"timestamp":2}');
+      out[label] = await answer;
+    }));
+    return out;
+  },
+
+  // count valid test packets with at most window in flight, each timed by its answer;
+  // the answers' s_rx must be distinct and consecutive.
+  async pings(peer, { label = 'udp-test', count = 1000, window = 8, timeoutMs = 2000, size = 0 }) {
+    const dc = channel(peer, label);
+    const inFlight = new Map();
+    const rtts = [];
+    const counts = new Set();
+    let next = 0, received = 0, lost = 0, bad = 0;
+    const pad = size > 0 ? 'x'.repeat(size) : null;
+    const packet = (seq) => JSON.stringify(pad === null ? { seq, timestamp: Date.now() } : { seq, timestamp: Date.now(), data: pad });
+    const started = performance.now();
+    return await new Promise((resolve) => {
+      let sweep;
+      const finish = () => {
+        clearInterval(sweep);
+        dc.onmessage = null;
+        rtts.sort((a, b) => a - b);
+        const elapsed = performance.now() - started;
+        // Distinct and consecutive from the first count this run saw.
+        const first = Math.min(...counts);
+        let consecutive = counts.size === received;
+        for (let i = first; i < first + received; i++) if (!counts.has(i)) consecutive = false;
+        resolve({ sent: next, received, lost, bad, consecutive, elapsedMs: elapsed,
+                  perSecond: received / (elapsed / 1000), p50: percentile(rtts, 0.5), p99: percentile(rtts, 0.99) });
+      };
+      const pump = () => {
+        while (next < count && inFlight.size < window) {
+          inFlight.set(next, performance.now());
+          dc.send(packet(next));
+          next++;
+        }
+        if (received + lost === count) finish();
+      };
+      dc.onmessage = (e) => {
+        let reply;
+        try { reply = JSON.parse(text(e.data)); } catch { bad++; return; }
+        const t = inFlight.get(reply.seq);
+        if (t === undefined) return;
+        inFlight.delete(reply.seq);
+        rtts.push(performance.now() - t);
+        counts.add(reply.s_rx);
+        received++;
+        pump();
+      };
+      sweep = setInterval(() => {
+        const now = performance.now();
+        for (const [seq, t] of inFlight) if (now - t > timeoutMs) { inFlight.delete(seq); lost++; }
+        pump();
+      }, 100);
+      pump();
+    });
+  },
+};
+
+// One valid test packet at a time, taking the peers' first channels in turn (the turn's
+// first peer rotating), so that every path sees the same moments of a busy machine. The
+// round trips per peer: {received, lost, p50, p99}.
+globalThis.peerAlternate = async (ids, { count = 1000, timeoutMs = 2000 }) => {
+  const paths = ids.map((id) => ({ id, dc: channel(peers.get(id), 'udp-test'), rtts: [], lost: 0 }));
+  const roundTrip = (path, seq) => new Promise((resolve) => {
+    const t = setTimeout(() => { path.dc.onmessage = null; resolve(null); }, timeoutMs);
+    path.dc.onmessage = (e) => {
+      let reply;
+      try { reply = JSON.parse(text(e.data)); } catch { return; }
+      if (reply.seq !== seq) return;  // a late answer to an earlier packet
+      const rtt = performance.now() - sent;
+      clearTimeout(t);
+      path.dc.onmessage = null;
+      resolve(rtt);
+    };
+    const sent = performance.now();
+    path.dc.send('{"seq":' + seq + ',"timestamp":' + Date.now() + '}');
+  });
+  for (let i = 0; i < count; i++) {
+    for (let k = 0; k < paths.length; k++) {
+      const path = paths[(i + k) % paths.length];
+      const rtt = await roundTrip(path, i);
+      if (rtt === null) path.lost++; else path.rtts.push(rtt);
+    }
+  }
+  const out = {};
+  for (const path of paths) {
+    path.rtts.sort((a, b) => a - b);
+    out[path.id] = { received: path.rtts.length, lost: path.lost,
+                     p50: percentile(path.rtts, 0.5), p99: percentile(path.rtts, 0.99) };
+  }
+  return out;
+};
+
+globalThis.peerRun = async (id, name, args) => scenarios[name](peers.get(id), args || {});
+
+// As the test page does: its connections are closed when it is unloaded.
+if (typeof window !== 'undefined') {
+  window.addEventListener('beforeunload', () => { for (const { pc } of peers.values()) pc.close(); });
+}
+`;
+
+let call;  // call(fnName, ...args) in the page
+let closeTab = async () => {};
+let cleanup = async () => {};
+if (mode === 'wrtc') {
+  const wrtc = (await import('@roamhq/wrtc')).default;
+  globalThis.RTCPeerConnection = wrtc.RTCPeerConnection;
+  new Function(PAGE)();
+  call = (fn, ...args) => globalThis[fn](...args);
+} else {
+  const { page, context, close } = await launchChromium(mode, 'ping-peer-chromium-');
+  await page.evaluate(PAGE);
+  call = (fn, ...args) => page.evaluate(([fn, args]) => globalThis[fn](...args), [fn, args]);
+  // Another page keeps the browser up while this one goes, as a closed tab would.
+  closeTab = async () => {
+    await context.newPage();
+    await page.close({ runBeforeUnload: true });
+  };
+  cleanup = close;
+}
+
+async function handle(msg) {
+  const id = msg.id;
+  try {
+    if (msg.new) send({ id, offer: await call('peerNew', id) });
+    else if (msg.answer) { await call('peerAnswer', id, msg.answer); send({ id, open: 'udp-test' }); }
+    else if (msg.run) send({ id, result: await call('peerRun', id, msg.run, msg) });
+    else if (msg.alternate) send({ id, result: await call('peerAlternate', msg.alternate, msg) });
+    else if (msg.close) { await call('peerClose', id); send({ id, closed: true }); }
+    else if (msg.closeTab) { await closeTab(); send({ id, closedTab: true }); }
+  } catch (e) {
+    send({ id, error: String(e && e.message ? e.message : e) });
+  }
+}
+
+const lines = createInterface({ input: process.stdin });
+for await (const line of lines) {
+  if (!line.trim()) continue;
+  const msg = JSON.parse(line);
+  if (msg.quit) break;
+  handle(msg);  // commands for different peers run side by side
+}
+await cleanup();
+process.exit(0);

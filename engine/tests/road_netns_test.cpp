@@ -1,0 +1,233 @@
+// The engine on the real stack inside the test's own namespace: libwebrtc (node) and
+// headless Chromium send test packets over an unordered, never-retransmitting channel to
+// an engine that answers their offers through process_offer.
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "engine/offer.hpp"
+#include "engine/stale_cleanup.hpp"
+#include "engine/webrtc_api.hpp"
+#include "log/log.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace {
+
+namespace async = platform::async;
+using nlohmann::json;
+using platform::log::Capture;
+using rtc_test::Offerer;
+using namespace std::chrono_literals;
+
+// The peer script lives with these tests; the launcher looks beside the stack's tests.
+constexpr const char* kPeerScript = "../../../engine/tests/ping_peer.mjs";
+
+bool exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// A peer asked to leave at the end rather than killed, so that Chromium removes its
+// profile; still killed by Offerer if it takes too long.
+struct PingPeer : Offerer {
+  explicit PingPeer(const std::string& mode) : Offerer(mode, kPeerScript) {}
+  ~PingPeer() {
+    if (exited(pid())) return;
+    send({{"quit", true}});
+    for (int i = 0; i < 200 && !exited(pid()); ++i) std::this_thread::sleep_for(100ms);
+  }
+};
+
+json expect(Offerer& peer, const std::string& key, std::chrono::milliseconds timeout = 60s) {
+  auto msg = peer.next("id", timeout);
+  if (!msg) throw std::runtime_error("peer sent nothing while waiting for " + key);
+  if (!msg->contains(key)) throw std::runtime_error("peer sent " + msg->dump() + " while waiting for " + key);
+  return *msg;
+}
+
+json run(Offerer& peer, json command, std::chrono::milliseconds timeout = 120s) {
+  command["id"] = 0;
+  peer.send(command);
+  return expect(peer, "result", timeout)["result"];
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// An engine as the host runs it: the API from the configuration, the state, the sweep.
+struct Road {
+  explicit Road(engine::ServerConfig c = config()) {
+    auto api = engine::build_webrtc_api(c);
+    if (!api) throw std::runtime_error(api.error());
+    engine = engine::make_engine_state(*api, c);
+    cleanup = async::spawn(runtime.executor(), engine::run_periodic_cleanup(engine));
+  }
+  // The host's shutdown: every connection out of the table and closed.
+  ~Road() {
+    cleanup.abort();
+    async::block_on(runtime, [this]() -> boost::asio::awaitable<void> {
+      auto table = co_await engine->connections->write();
+      for (auto& id : table->ids()) {
+        auto entry = table->remove(id);
+        if (entry && entry->peer_connection) co_await entry->peer_connection->close();
+      }
+    });
+  }
+
+  static engine::ServerConfig config() {
+    engine::ServerConfig c;
+    c.stun_enabled = false;
+    c.stun_url = "";
+    c.periodic_cleanup_interval = async::Duration::seconds(1);
+    return c;
+  }
+
+  // Answers the peer's offer through process_offer and connects its first channel.
+  std::string connect(Offerer& peer) {
+    peer.send({{"id", 0}, {"new", json::object()}});
+    auto offer = expect(peer, "offer")["offer"].get<std::string>();
+    auto r = async::block_on(runtime, engine::process_offer(engine, {engine::SdpType::offer, offer}, "10.201.0.1"));
+    if (!r) throw std::runtime_error("offer refused: " + r.error().message);
+    peer.send({{"id", 0}, {"answer", r->answer.sdp}});
+    expect(peer, "open");
+    return r->pc_id;
+  }
+
+  bool has(const std::string& id) {
+    return async::block_on(runtime, [&]() -> boost::asio::awaitable<bool> {
+      auto table = co_await engine->connections->read();
+      for (const auto& entry : *table) {
+        if (entry.first == id) co_return true;
+      }
+      co_return false;
+    });
+  }
+
+  async::Runtime runtime{2};
+  std::shared_ptr<const engine::EngineState> engine;
+  async::Task<void> cleanup;
+};
+
+json reply(const json& answer) {
+  if (answer.is_null()) return nullptr;
+  EXPECT_TRUE(answer["binary"].get<bool>()) << answer.dump();
+  return json::parse(answer["text"].get<std::string>(), nullptr, false);
+}
+
+class RoadTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RoadTest, CountsValidPacketsPerChannel) {
+  Capture capture;
+  Road road;
+  PingPeer peer(GetParam());
+  road.connect(peer);
+
+  auto first = run(peer, {{"run", "exchange"},
+                          {"messages", {R"({"seq":1,"timestamp":100})", R"({"seq":2,"timestamp":110,"s_rx":77})",
+                                        "not a packet", R"({"seq":3,"timestamp":120,"data":"é\"x"})"}}});
+  ASSERT_EQ(first.size(), 4u) << first.dump();
+  EXPECT_EQ(reply(first[0]), json::parse(R"({"seq":1,"timestamp":100,"s_rx":1})"));
+  EXPECT_EQ(first[0]["text"], R"({"seq":1,"timestamp":100,"s_rx":1})");
+  EXPECT_EQ(reply(first[1])["s_rx"], 2);
+  EXPECT_EQ(first[2]["text"], "not a packet");
+  EXPECT_TRUE(first[2]["binary"].get<bool>());
+  EXPECT_EQ(first[3]["text"], R"({"seq":3,"timestamp":120,"s_rx":3,"data":"é\"x"})");
+
+  // A second channel counts from 1; the first goes on.
+  run(peer, {{"run", "open"}, {"labels", {"second"}}});
+  auto second = run(peer, {{"run", "exchange"}, {"label", "second"},
+                           {"messages", {R"({"seq":1,"timestamp":1})", R"({"seq":2,"timestamp":1})"}}});
+  EXPECT_EQ(reply(second[0])["s_rx"], 1);
+  EXPECT_EQ(reply(second[1])["s_rx"], 2);
+
+  // The largest message is answered; one byte more reaches the engine, is dropped and not
+  // counted. Its short wait is safe: a late answer to it would show in the next one's seq.
+  auto sizes = run(peer, {{"run", "exchange"},
+                          {"messages", {{{"seq", 4}, {"size", 65536}}, {{"seq", 5}, {"size", 65537}, {"timeoutMs", 3000}},
+                                        R"({"seq":6,"timestamp":1})"}}});
+  ASSERT_EQ(sizes.size(), 3u) << sizes.dump();
+  ASSERT_FALSE(sizes[0].is_null());
+  EXPECT_EQ(reply(sizes[0])["s_rx"], 4);
+  EXPECT_EQ(reply(sizes[0])["data"].get<std::string>().size(), 65536u - 33);
+  EXPECT_TRUE(sizes[1].is_null()) << "a 65,537-byte message was answered";
+  ASSERT_FALSE(sizes[2].is_null());
+  EXPECT_EQ(reply(sizes[2])["seq"], 6);
+  EXPECT_EQ(reply(sizes[2])["s_rx"], 5);
+  int dropped = 0;
+  for (auto& m : capture.messages()) dropped += m == "Message too large: 65537 bytes, dropping";
+  EXPECT_EQ(dropped, 1);
+
+  auto many = run(peer, {{"run", "pings"}, {"label", "second"}, {"count", 500}, {"window", 8}, {"timeoutMs", 20000}});
+  EXPECT_EQ(many["received"], 500) << many.dump();
+  EXPECT_TRUE(many["consecutive"].get<bool>()) << many.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RoadTest, ::testing::Values("wrtc", "chromium-mdns"));
+
+TEST(RoadLimits, TheEleventhChannelGetsNoAnswer) {
+  Capture capture;
+  Road road;
+  PingPeer peer("wrtc");
+  road.connect(peer);
+  std::vector<std::string> more;
+  for (int i = 1; i <= 10; ++i) more.push_back("extra-" + std::to_string(i));
+  EXPECT_EQ(run(peer, {{"run", "open"}, {"labels", more}})["opened"], 10);
+  // The answered ones come at once; the refused one is given a long while.
+  auto answers = run(peer, {{"run", "pingAll"}, {"timeoutMs", 8000}});
+  ASSERT_EQ(answers.size(), 11u) << answers.dump();
+  int answered = 0;
+  for (auto& [label, answer] : answers.items()) answered += !answer.is_null();
+  EXPECT_EQ(answered, 10) << answers.dump();
+  int refusals = 0;
+  for (auto& m : capture.messages()) refusals += m == "Data channel limit exceeded: 11 > 10";
+  EXPECT_EQ(refusals, 1);
+}
+
+TEST(RoadRemoval, AClosedTabIsRemovedAtOnce) {
+  Capture capture;
+  // No sweep during the test: only the connection's own state can remove it.
+  auto config = Road::config();
+  config.periodic_cleanup_interval = async::Duration::seconds(3600);
+  Road road(config);
+  PingPeer peer("chromium");
+  auto id = road.connect(peer);
+  ASSERT_TRUE(road.has(id));
+  peer.send({{"id", 0}, {"closeTab", true}});
+  expect(peer, "closedTab");
+  auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !road.has(id); }, 20s));
+  std::printf("closed tab removed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - closed)
+                                         .count()));
+  bool by_state = false, by_sweep = false;
+  for (auto& m : capture.messages()) {
+    by_state |= m == "Cleaned up PeerConnection: " + id;
+    by_sweep |= m == "Cleaned up stale connection: " + id;
+  }
+  EXPECT_TRUE(by_state);
+  EXPECT_FALSE(by_sweep);
+}
+
+TEST(RoadRemoval, AVanishedPeerIsRemovedByTheSweep) {
+  Capture capture;
+  Road road;
+  Offerer peer("wrtc", kPeerScript);
+  auto id = road.connect(peer);
+  kill(peer.pid(), SIGKILL);  // gone without a word
+  ASSERT_TRUE(eventually([&] { return !road.has(id); }, 60s));
+  bool by_sweep = false;
+  for (auto& m : capture.messages()) by_sweep |= m == "Cleaned up stale connection: " + id;
+  EXPECT_TRUE(by_sweep);
+}
+
+}  // namespace
