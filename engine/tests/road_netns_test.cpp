@@ -6,6 +6,7 @@
 #include "engine/offer.hpp"
 #include "engine/stale_cleanup.hpp"
 #include "engine/webrtc_api.hpp"
+#include "engine_support.hpp"
 #include "log/log.hpp"
 #include "support.hpp"
 
@@ -18,6 +19,8 @@ namespace {
 
 namespace async = platform::async;
 using nlohmann::json;
+using engine_test::count_lines;
+using engine_test::eventually;
 using platform::log::Capture;
 using rtc_test::Offerer;
 using namespace std::chrono_literals;
@@ -54,13 +57,12 @@ json run(Offerer& peer, json command, std::chrono::milliseconds timeout = 120s) 
   return expect(peer, "result", timeout)["result"];
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// One runtime for the whole program, never torn down: a connection the sweep closes in
+// the background may report its last state after its test has ended, and its handler
+// then still needs somewhere to run.
+async::Runtime& shared_runtime() {
+  static auto* runtime = new async::Runtime(2);
+  return *runtime;
 }
 
 // An engine as the host runs it: the API from the configuration, the state, the sweep.
@@ -84,9 +86,7 @@ struct Road {
   }
 
   static engine::ServerConfig config() {
-    engine::ServerConfig c;
-    c.stun_enabled = false;
-    c.stun_url = "";
+    auto c = engine_test::test_config();
     c.periodic_cleanup_interval = async::Duration::seconds(1);
     return c;
   }
@@ -112,7 +112,7 @@ struct Road {
     });
   }
 
-  async::Runtime runtime{2};
+  async::Runtime& runtime = shared_runtime();
   std::shared_ptr<const engine::EngineState> engine;
   async::Task<void> cleanup;
 };
@@ -162,9 +162,7 @@ TEST_P(RoadTest, CountsValidPacketsPerChannel) {
   ASSERT_FALSE(sizes[2].is_null());
   EXPECT_EQ(reply(sizes[2])["seq"], 6);
   EXPECT_EQ(reply(sizes[2])["s_rx"], 5);
-  int dropped = 0;
-  for (auto& m : capture.messages()) dropped += m == "Message too large: 65537 bytes, dropping";
-  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(count_lines(capture, "Message too large: 65537 bytes, dropping"), 1);
 
   auto many = run(peer, {{"run", "pings"}, {"label", "second"}, {"count", 500}, {"window", 8}, {"timeoutMs", 20000}});
   EXPECT_EQ(many["received"], 500) << many.dump();
@@ -187,9 +185,7 @@ TEST(RoadLimits, TheEleventhChannelGetsNoAnswer) {
   int answered = 0;
   for (auto& [label, answer] : answers.items()) answered += !answer.is_null();
   EXPECT_EQ(answered, 10) << answers.dump();
-  int refusals = 0;
-  for (auto& m : capture.messages()) refusals += m == "Data channel limit exceeded: 11 > 10";
-  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(count_lines(capture, "Data channel limit exceeded: 11 > 10"), 1);
 }
 
 TEST(RoadRemoval, AClosedTabIsRemovedAtOnce) {
@@ -203,19 +199,10 @@ TEST(RoadRemoval, AClosedTabIsRemovedAtOnce) {
   ASSERT_TRUE(road.has(id));
   peer.send({{"id", 0}, {"closeTab", true}});
   expect(peer, "closedTab");
-  auto closed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return !road.has(id); }, 20s));
-  std::printf("closed tab removed after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - closed)
-                                         .count()));
-  bool by_state = false, by_sweep = false;
-  for (auto& m : capture.messages()) {
-    by_state |= m == "Cleaned up PeerConnection: " + id;
-    by_sweep |= m == "Cleaned up stale connection: " + id;
-  }
-  EXPECT_TRUE(by_state);
-  EXPECT_FALSE(by_sweep);
+  // The line comes once the entry is gone.
+  ASSERT_TRUE(eventually([&] { return count_lines(capture, "Cleaned up PeerConnection: " + id) > 0; }, 20s));
+  EXPECT_FALSE(road.has(id));
+  EXPECT_EQ(count_lines(capture, "Cleaned up stale connection: " + id), 0);
 }
 
 TEST(RoadRemoval, AVanishedPeerIsRemovedByTheSweep) {
@@ -224,10 +211,9 @@ TEST(RoadRemoval, AVanishedPeerIsRemovedByTheSweep) {
   Offerer peer("wrtc", kPeerScript);
   auto id = road.connect(peer);
   kill(peer.pid(), SIGKILL);  // gone without a word
-  ASSERT_TRUE(eventually([&] { return !road.has(id); }, 60s));
-  bool by_sweep = false;
-  for (auto& m : capture.messages()) by_sweep |= m == "Cleaned up stale connection: " + id;
-  EXPECT_TRUE(by_sweep);
+  ASSERT_TRUE(eventually([&] { return count_lines(capture, "Cleaned up stale connection: " + id) > 0; }, 60s));
+  EXPECT_FALSE(road.has(id));
+  EXPECT_EQ(count_lines(capture, "Cleaned up stale connection: " + id), 1);
 }
 
 }  // namespace
