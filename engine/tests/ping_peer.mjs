@@ -9,25 +9,12 @@
 //        {closeTab: true}              -> {closedTab: true} (chromium: the page goes away)
 //        {quit: true}
 //   out: {id, error: text} when a command fails
-import { createInterface } from 'node:readline';
-import { launchChromium } from '../../platform/rtc/tests/chromium.mjs';
+import { PEER_PAGE, loadPage, servePeer } from '../../platform/rtc/tests/peer_page.mjs';
 
 const mode = process.argv[2] || 'wrtc';
-const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 // Runs unchanged in node (wrtc) and in a Chromium page.
-const PAGE = String.raw`
-const peers = new Map();
-const testChannel = { ordered: false, maxRetransmits: 0 };
-
-function waitOpen(dc, ms) {
-  return new Promise((resolve, reject) => {
-    if (dc.readyState === 'open') return resolve();
-    const t = setTimeout(() => reject(new Error('channel ' + dc.label + ' did not open')), ms);
-    dc.addEventListener('open', () => { clearTimeout(t); resolve(); }, { once: true });
-  });
-}
-
+const PAGE = PEER_PAGE + String.raw`
 function text(data) {
   return typeof data === 'string' ? data : new TextDecoder().decode(new Uint8Array(data));
 }
@@ -50,44 +37,11 @@ function pingOfSize(seq, size) {
   return head + 'x'.repeat(size - head.length - 2) + '"}';
 }
 
-function percentile(sorted, p) {
-  if (!sorted.length) return null;
-  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
-}
-
 function channel(peer, label) {
   const dc = peer.channels.get(label);
   if (!dc) throw new Error('no channel ' + label);
   return dc;
 }
-
-globalThis.peerNew = async (id) => {
-  const pc = new RTCPeerConnection();
-  const channels = new Map();
-  peers.set(id, { pc, channels });
-  const dc = pc.createDataChannel('udp-test', testChannel);
-  dc.binaryType = 'arraybuffer';
-  channels.set('udp-test', dc);
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
-    setTimeout(resolve, 3000);
-  });
-  return pc.localDescription.sdp;
-};
-
-globalThis.peerAnswer = async (id, sdp) => {
-  const { pc, channels } = peers.get(id);
-  await pc.setRemoteDescription({ type: 'answer', sdp });
-  await waitOpen(channels.get('udp-test'), 20000);
-};
-
-globalThis.peerClose = (id) => {
-  const peer = peers.get(id);
-  peers.delete(id);
-  if (peer) peer.pc.close();
-};
 
 const scenarios = {
   // Sends each message in turn and waits for its answer: [{text, binary} | null]. A
@@ -223,46 +177,15 @@ if (typeof window !== 'undefined') {
 }
 `;
 
-let call;  // call(fnName, ...args) in the page
-let closeTab = async () => {};
-let cleanup = async () => {};
-if (mode === 'wrtc') {
-  const wrtc = (await import('@roamhq/wrtc')).default;
-  globalThis.RTCPeerConnection = wrtc.RTCPeerConnection;
-  new Function(PAGE)();
-  call = (fn, ...args) => globalThis[fn](...args);
-} else {
-  const { page, context, close } = await launchChromium(mode, 'ping-peer-chromium-');
-  await page.evaluate(PAGE);
-  call = (fn, ...args) => page.evaluate(([fn, args]) => globalThis[fn](...args), [fn, args]);
-  // Another page keeps the browser up while this one goes, as a closed tab would.
-  closeTab = async () => {
-    await context.newPage();
-    await page.close({ runBeforeUnload: true });
-  };
-  cleanup = close;
-}
+const { call, tab, context, close } = await loadPage(mode, PAGE, 'ping-peer-chromium-');
 
-async function handle(msg) {
+await servePeer(call, async (msg, send) => {
   const id = msg.id;
-  try {
-    if (msg.new) send({ id, offer: await call('peerNew', id) });
-    else if (msg.answer) { await call('peerAnswer', id, msg.answer); send({ id, open: 'udp-test' }); }
-    else if (msg.run) send({ id, result: await call('peerRun', id, msg.run, msg) });
-    else if (msg.alternate) send({ id, result: await call('peerAlternate', msg.alternate, msg) });
-    else if (msg.close) { await call('peerClose', id); send({ id, closed: true }); }
-    else if (msg.closeTab) { await closeTab(); send({ id, closedTab: true }); }
-  } catch (e) {
-    send({ id, error: String(e && e.message ? e.message : e) });
+  if (msg.alternate) send({ id, result: await call('peerAlternate', msg.alternate, msg) });
+  else if (msg.closeTab) {
+    // Another page keeps the browser up while this one goes, as a closed tab would.
+    await context.newPage();
+    await tab.close({ runBeforeUnload: true });
+    send({ id, closedTab: true });
   }
-}
-
-const lines = createInterface({ input: process.stdin });
-for await (const line of lines) {
-  if (!line.trim()) continue;
-  const msg = JSON.parse(line);
-  if (msg.quit) break;
-  handle(msg);  // commands for different peers run side by side
-}
-await cleanup();
-process.exit(0);
+}, close);

@@ -9,25 +9,12 @@
 //                                         channel, for the same scenarios (node only)
 //        {quit: true}
 //   out: {id, error: text} when a command fails
-import { createInterface } from 'node:readline';
-import { launchChromium } from './chromium.mjs';
+import { PEER_PAGE, loadPage, servePeer } from './peer_page.mjs';
 
 const mode = process.argv[2] || 'wrtc';
-const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 // Runs unchanged in node (wrtc) and in a Chromium page.
-const PAGE = String.raw`
-const peers = new Map();
-const testChannel = { ordered: false, maxRetransmits: 0 };
-
-function waitOpen(dc, ms) {
-  return new Promise((resolve, reject) => {
-    if (dc.readyState === 'open') return resolve();
-    const t = setTimeout(() => reject(new Error('channel ' + dc.label + ' did not open')), ms);
-    dc.addEventListener('open', () => { clearTimeout(t); resolve(); }, { once: true });
-  });
-}
-
+const PAGE = PEER_PAGE + String.raw`
 function nextMessage(dc, ms) {
   return new Promise((resolve) => {
     const t = setTimeout(() => { dc.onmessage = null; resolve(null); }, ms);
@@ -46,33 +33,6 @@ function sameBytes(a, b) {
   return true;
 }
 
-function percentile(sorted, p) {
-  if (!sorted.length) return null;
-  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
-}
-
-globalThis.peerNew = async (id) => {
-  const pc = new RTCPeerConnection();
-  const channels = new Map();
-  peers.set(id, { pc, channels });
-  const dc = pc.createDataChannel('udp-test', testChannel);
-  dc.binaryType = 'arraybuffer';
-  channels.set('udp-test', dc);
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
-    setTimeout(resolve, 3000);
-  });
-  return pc.localDescription.sdp;
-};
-
-globalThis.peerAnswer = async (id, sdp) => {
-  const { pc, channels } = peers.get(id);
-  await pc.setRemoteDescription({ type: 'answer', sdp });
-  await waitOpen(channels.get('udp-test'), 20000);
-};
-
 // A UDP socket dressed as a data channel, so the scenarios measure the bare network.
 globalThis.peerUdp = async (id, host, port) => {
   const socket = globalThis.dgram.createSocket('udp4');
@@ -87,12 +47,6 @@ globalThis.peerUdp = async (id, host, port) => {
     if (channel.onmessage) channel.onmessage({ data: m.buffer.slice(m.byteOffset, m.byteOffset + m.length) });
   });
   peers.set(id, { pc: { close: () => socket.close() }, channels: new Map([['udp-test', channel]]) });
-};
-
-globalThis.peerClose = (id) => {
-  const peer = peers.get(id);
-  peers.delete(id);
-  if (peer) peer.pc.close();
 };
 
 const scenarios = {
@@ -250,40 +204,10 @@ const scenarios = {
 globalThis.peerRun = async (id, name, args) => scenarios[name](peers.get(id), args || {});
 `;
 
-let call;  // call(fnName, ...args) in the page
-let cleanup = async () => {};
-if (mode === 'wrtc') {
-  const wrtc = (await import('@roamhq/wrtc')).default;
-  globalThis.RTCPeerConnection = wrtc.RTCPeerConnection;
-  globalThis.dgram = await import('node:dgram');
-  new Function(PAGE)();
-  call = (fn, ...args) => globalThis[fn](...args);
-} else {
-  const { page, close } = await launchChromium(mode, 'channel-peer-chromium-');
-  await page.evaluate(PAGE);
-  call = (fn, ...args) => page.evaluate(([fn, args]) => globalThis[fn](...args), [fn, args]);
-  cleanup = close;
-}
+if (mode === 'wrtc') globalThis.dgram = await import('node:dgram');
+const { call, close } = await loadPage(mode, PAGE, 'channel-peer-chromium-');
 
-async function handle(msg) {
+await servePeer(call, async (msg, send) => {
   const id = msg.id;
-  try {
-    if (msg.new) send({ id, offer: await call('peerNew', id) });
-    else if (msg.answer) { await call('peerAnswer', id, msg.answer); send({ id, open: 'udp-test' }); }
-    else if (msg.run) send({ id, result: await call('peerRun', id, msg.run, msg) });
-    else if (msg.close) { await call('peerClose', id); send({ id, closed: true }); }
-    else if (msg.udp) { await call('peerUdp', id, msg.udp.host, msg.udp.port); send({ id, open: 'udp' }); }
-  } catch (e) {
-    send({ id, error: String(e && e.message ? e.message : e) });
-  }
-}
-
-const lines = createInterface({ input: process.stdin });
-for await (const line of lines) {
-  if (!line.trim()) continue;
-  const msg = JSON.parse(line);
-  if (msg.quit) break;
-  handle(msg);  // commands for different peers run side by side
-}
-await cleanup();
-process.exit(0);
+  if (msg.udp) { await call('peerUdp', id, msg.udp.host, msg.udp.port); send({ id, open: 'udp' }); }
+}, close);
