@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -24,6 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace platform::http {
@@ -152,6 +155,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
   std::shared_ptr<Shared> shared_;
   std::optional<Endpoint> peer_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the answer's head, kept for its capacity
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool waiting_for_request_ = false;
   bool stop_requested_ = false;
@@ -285,15 +289,44 @@ asio::awaitable<base::Result<std::string, BodyError>> Session::read(std::size_t 
   co_return std::move(parser.get().body());
 }
 
+// The status line and the header fields as they go on the wire.
+void append_head(std::string& out, const Response& response) {
+  const unsigned version = response.version(), code = response.result_int();
+  const char start[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                        static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
+                        static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(start, sizeof start);
+  out += response.reason();
+  out += "\r\n";
+  for (const auto& field : response) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
 asio::awaitable<error_code> Session::write(Response& response, bool head_only) {
   arm(shared_->options.io_deadline);
   error_code ec;
-  if (head_only) {
-    bhttp::response_serializer<Body> serializer(response);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(socket_, serializer, use_tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(socket_, response, use_tuple);
+  if (response.chunked()) {
+    // Not produced by this system's handlers; Beast frames it.
+    if (head_only) {
+      bhttp::response_serializer<Body> serializer(response);
+      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(socket_, serializer, use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(socket_, response, use_tuple);
+    }
+    co_return ec;
   }
+  // Head and body in one gathered write: Beast's general serializer costs more than the
+  // rest of a small request's work.
+  head_.clear();
+  append_head(head_, response);
+  std::string_view body = head_only ? std::string_view() : response.body().view();
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
+  std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buffers, use_tuple);
   // No disarm: the next read sets its own deadline.
   co_return ec;
 }

@@ -172,6 +172,51 @@ TEST(Server, HandlersSeeThePeerAddress) {
   EXPECT_EQ(res->body(), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
 }
 
+// Reads until the server closes the connection.
+std::string read_to_end(Client& c) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(Server, AnswersGoOnTheWireByteForByte) {
+  Handler h = [](Request& req) -> boost::asio::awaitable<Response> {
+    Response res = text(Status::ok, "hello");
+    res.set("X-Extra", "a, b");
+    if (req.path() == "/reason") res.reason("Fine");
+    if (req.path() == "/unknown") res.result(299);
+    if (req.path() == "/empty") res = empty(Status::no_content);
+    co_return res;
+  };
+  LoopbackServer server(h);
+  const std::string fields = "Content-Type: text/plain; charset=utf-8\r\nX-Extra: a, b\r\n";
+  struct Row {
+    std::string request, answer;
+  } rows[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 5\r\n\r\nhello"},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nContent-Length: 5\r\n\r\n"},
+      {"GET /reason HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 Fine\r\n" + fields + "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /unknown HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\n" + fields + "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    Client c(server.endpoint());
+    ASSERT_TRUE(c.send(row.request));
+    EXPECT_EQ(read_to_end(c), row.answer);
+  }
+}
+
 TEST(Server, AHandlerThatThrowsStillAnswers500) {
   Handler broken = [](Request&) -> boost::asio::awaitable<Response> {
     throw std::runtime_error("bug");
