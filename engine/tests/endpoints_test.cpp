@@ -488,12 +488,24 @@ std::string total_connections(const http::Endpoint& server) {
   return m.empty() ? "?" : m[1].str();
 }
 
+// The engine's routes over a harness's engine. The peer connections' handlers hold the
+// connections' strands, so they go before the server's io_context does.
+struct RoadServer : LoopbackServer {
+  explicit RoadServer(engine_test::Harness& h) : LoopbackServer(host_handler(engine_router(h.engine))), h(h) {}
+  ~RoadServer() {
+    stop();
+    wait_stopped(60s);
+    for (auto& pc : h.api->created()) pc->clear_handlers();
+  }
+  engine_test::Harness& h;
+};
+
 TEST(OfferRoadBehindTheEndpoint, AnAcceptedOfferIsAnsweredWithItsConnectionId) {
   engine_test::Harness h;
   h.api->prepare([](fake::PeerConnection& pc) {
     pc.script.gathering_after_local = platform::rtc::IceGatheringState::Complete;
   });
-  LoopbackServer server(host_handler(engine_router(h.engine)));
+  RoadServer server(h);
   auto res = round_trip(server.endpoint(),
                         offer_post(kOffer, "application/json", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}));
   ASSERT_TRUE(res);
@@ -514,7 +526,7 @@ TEST(OfferRoadBehindTheEndpoint, AnOfferStuckInTheStackTimesOutAndItsEntryStaysC
   config.overall_request_timeout = platform::async::Duration::seconds(1);
   engine_test::Harness h(config);
   h.api->prepare([](fake::PeerConnection& pc) { pc.remote_gate.hold(); });
-  LoopbackServer server(host_handler(engine_router(h.engine)));
+  RoadServer server(h);
   platform::log::Capture capture;
   auto res = round_trip(server.endpoint(), offer_post(kOffer));
   expect_text(res, 408, "Request processing timed out");
@@ -527,7 +539,7 @@ TEST(OfferRoadBehindTheEndpoint, ARefusedOfferIsItsErrorAnswer) {
   config.max_connections = 1;
   engine_test::Harness h(config);
   h.insert("already-there", "10.0.0.9");
-  LoopbackServer server(host_handler(engine_router(h.engine)));
+  RoadServer server(h);
   expect_text(round_trip(server.endpoint(), offer_post(kOffer)), 503, "Server at capacity, try again later");
 }
 

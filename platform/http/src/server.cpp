@@ -179,11 +179,13 @@ void Shared::begin_stop() {
     stopping = true;
     for (auto& [_, w] : sessions) open.push_back(w);
   }
+  // Every connection is told before the listener closes, so a client that finds the
+  // listener closed knows its connection's next answer says "Connection: close".
+  for (auto& w : open)
+    if (auto s = w.lock()) asio::post(s->executor(), [s] { s->stop(); });
   error_code ignored;
   acceptor.close(ignored);
   retry_timer.cancel();
-  for (auto& w : open)
-    if (auto s = w.lock()) asio::post(s->executor(), [s] { s->stop(); });
 }
 
 // A request the parser refused (as opposed to a connection that failed or ended).
