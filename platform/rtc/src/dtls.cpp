@@ -176,6 +176,9 @@ void DtlsTransport::read_records() {
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {
       callbacks_.on_data({buf, static_cast<std::size_t>(n)});
+      // A datagram may carry several records; once none is left, another read would
+      // only report that.
+      if (done_ || (!SSL_has_pending(ssl_) && BIO_ctrl_pending(in_) == 0)) return;
       continue;
     }
     int err = SSL_get_error(ssl_, n);

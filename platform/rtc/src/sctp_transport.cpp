@@ -385,6 +385,9 @@ class SctpTransportImpl final : public SctpTransport,
       } else if (info_type == SCTP_RECVV_RCVINFO) {
         handle_data(info.rcv_sid, ntohl(info.rcv_ppid), piece, end_of_record);
       }
+      // Most packets carry one message: ask before a read that would only fail. Data
+      // arriving later raises the upcall again.
+      if (socket_ && !(usrsctp_get_events(socket_) & SCTP_EVENT_READ)) return;
     }
   }
 
