@@ -4,7 +4,10 @@
 #include "loop.hpp"
 
 #include <glib-unix.h>
+#include <linux/sockios.h>
 #include <nice/agent.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
 
 #include <algorithm>
 
@@ -85,7 +88,7 @@ Result<void> IceTransport::gather(const IceSettings& settings) {
     }
     return base::unexpected("cannot open the ICE sockets");
   }
-  watch_sockets();
+  find_sockets();
   return {};
 }
 
@@ -158,15 +161,62 @@ void IceTransport::flush_queue() {
   }
 }
 
-// libnice answers STUN itself and shows us only the rest, so a watch on its sockets
-// tells us when anything at all arrived (consent checks included). The watch runs at
-// libnice's priority: both see the same poll result, and libnice does the reading.
-void IceTransport::watch_sockets() {
+// libnice answers STUN itself and shows us only the rest, yet any datagram counts as a
+// sign of life. The kernel keeps each socket's latest receive timestamp once asked for it
+// (SIOCGSTAMP, socket(7)), and libnice reads every datagram as it comes: the timestamp
+// moves with each one, STUN included, at no cost per datagram.
+void IceTransport::find_sockets() {
   GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, 1);
   if (!sockets) return;
   for (guint i = 0; i < sockets->len; ++i) {
-    int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
-    GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
+    Stamp socket{g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)))};
+    timeval stamp{};
+    if (ioctl(socket.fd, SIOCGSTAMP, &stamp) == 0) {  // the first request turns them on
+      socket.seconds = stamp.tv_sec;
+      socket.microseconds = stamp.tv_usec;
+    }
+    sockets_.push_back(socket);
+  }
+  g_ptr_array_unref(sockets);
+  stamps_read_ = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> IceTransport::last_arrival() {
+  const auto now = std::chrono::steady_clock::now();
+  timeval wall{};
+  gettimeofday(&wall, nullptr);
+  const auto since_last_look = now - stamps_read_;
+  stamps_read_ = now;
+  std::optional<std::chrono::steady_clock::time_point> latest;
+  for (auto& socket : sockets_) {
+    timeval stamp{};
+    if (ioctl(socket.fd, SIOCGSTAMP, &stamp) != 0) continue;  // nothing received yet
+    if (stamp.tv_sec == socket.seconds && stamp.tv_usec == socket.microseconds) continue;
+    socket.seconds = stamp.tv_sec;
+    socket.microseconds = stamp.tv_usec;
+    // Read since the last look, so it arrived within that time; the wall clock may
+    // have been stepped, so its age is trusted only that far.
+    auto age = std::chrono::microseconds((wall.tv_sec - stamp.tv_sec) * 1000000L + (wall.tv_usec - stamp.tv_usec));
+    auto at = now - std::clamp<std::chrono::steady_clock::duration>(age, {}, since_last_look);
+    if (!latest || at > *latest) latest = at;
+  }
+  return latest;
+}
+
+// Arrivals as they happen: a watch on libnice's sockets at libnice's own priority, so
+// both see the same poll result and libnice does the reading.
+void IceTransport::watch_arrivals(bool on) {
+  if (!on) {
+    for (GSource* source : watches_) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+    watches_.clear();
+    return;
+  }
+  if (!watches_.empty() || !agent_) return;
+  for (const auto& socket : sockets_) {
+    GSource* source = g_unix_fd_source_new(socket.fd, G_IO_IN);
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     allow_recursion(source);
     g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_socket_readable)),
@@ -174,7 +224,6 @@ void IceTransport::watch_sockets() {
     g_source_attach(source, Loop::instance().context());
     watches_.push_back(source);
   }
-  g_ptr_array_unref(sockets);
 }
 
 int IceTransport::on_socket_readable(int, unsigned, void* self) {
@@ -184,11 +233,8 @@ int IceTransport::on_socket_readable(int, unsigned, void* self) {
 }
 
 void IceTransport::close() {
-  for (GSource* source : watches_) {
-    g_source_destroy(source);
-    g_source_unref(source);
-  }
-  watches_.clear();
+  watch_arrivals(false);
+  sockets_.clear();
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, 1, Loop::instance().context(), nullptr, nullptr);
@@ -232,7 +278,6 @@ void IceTransport::on_recv_cb(NiceAgent*, unsigned, unsigned, unsigned len, char
   if (GSource* source = g_main_current_source(); source && !g_source_get_can_recurse(source)) {
     allow_recursion(source);
   }
-  if (ice->callbacks_.on_activity) ice->callbacks_.on_activity();
   ice->callbacks_.on_data({reinterpret_cast<const std::uint8_t*>(buf), len});
 }
 

@@ -34,7 +34,7 @@ struct IceCallbacks {
   std::function<void()> on_gathering_done;
   std::function<void(IceState)> on_state;
   std::function<void(std::span<const std::uint8_t>)> on_data;
-  // Any datagram arrived on one of the agent's sockets (STUN included).
+  // While the arrival watch is on: a datagram of any kind (STUN included) arrived.
   std::function<void()> on_activity;
 };
 
@@ -58,6 +58,11 @@ class IceTransport {
 
   // Datagrams sent before a pair is selected wait and go out once one is.
   void send(std::span<const std::uint8_t> datagram);
+  // When the latest datagram of any kind (STUN included) arrived, if any arrived since
+  // the previous call; from the sockets' receive timestamps, so nothing runs per datagram.
+  std::optional<std::chrono::steady_clock::time_point> last_arrival();
+  // Reports every datagram through on_activity as it arrives, while on.
+  void watch_arrivals(bool on);
   // Frees the sockets (asynchronously, on the loop); no callback runs afterwards.
   void close();
 
@@ -66,8 +71,13 @@ class IceTransport {
   static void on_state_cb(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
   static void on_recv_cb(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
   static int on_socket_readable(int fd, unsigned condition, void* self);
-  void watch_sockets();
+  void find_sockets();
   void flush_queue();
+
+  struct Stamp {
+    int fd;
+    long seconds = -1, microseconds = -1;  // the last receive timestamp seen
+  };
 
   IceCallbacks callbacks_;
   NiceAgent* agent_ = nullptr;
@@ -75,6 +85,8 @@ class IceTransport {
   std::string ufrag_, pwd_;
   std::optional<std::string> nat_address_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<Stamp> sockets_;
+  std::chrono::steady_clock::time_point stamps_read_;
   std::vector<GSource*> watches_;
   bool selected_ = false;
   bool gathering_done_ = false;

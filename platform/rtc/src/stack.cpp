@@ -349,6 +349,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     last_activity_ = Clock::now();
     if (stale_) {
       stale_ = false;
+      if (ice_) ice_->watch_arrivals(false);
       update_state();
     }
   }
@@ -389,9 +390,14 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
   friend class LivenessTicker;
   void check_liveness() {
+    if (auto arrived = ice_ ? ice_->last_arrival() : std::nullopt; arrived && *arrived > last_activity_) {
+      last_activity_ = *arrived;
+    }
     bool stale = Clock::now() - last_activity_ > api_->timings.disconnected_after;
     if (stale != stale_) {
       stale_ = stale;
+      // Disconnected: the next datagram, whatever it is, brings the connection back at once.
+      if (ice_) ice_->watch_arrivals(stale_);
       update_state();
     }
   }
