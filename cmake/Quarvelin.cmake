@@ -40,16 +40,21 @@ function(quarvelin_tests)
     if("tsan" IN_LIST QT_LABELS)
       add_dependencies(tsan_tests ${name})
     endif()
+    # COST: without timing data from an earlier run (a fresh clone), ctest starts the
+    # costliest first; the namespace suites run real peers and take longest.
+    set(cost 1)
     if(name MATCHES "_netns2_test$")
       add_test(NAME ${name} COMMAND ${QUARVELIN_NETNS_RUN} --two -- $<TARGET_FILE:${name}>)
       list(APPEND labels netns)
+      set(cost 10)
     elseif(name MATCHES "_netns_test$")
       add_test(NAME ${name} COMMAND ${QUARVELIN_NETNS_RUN} -- $<TARGET_FILE:${name}>)
       list(APPEND labels netns)
+      set(cost 10)
     else()
       add_test(NAME ${name} COMMAND ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600 COST ${cost}
       ENVIRONMENT "QUARVELIN_ROOT=${QUARVELIN_ROOT};QUARVELIN_BUILD=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
