@@ -79,13 +79,16 @@ if [ -f scripts/check-dist.sh ]; then
 fi
 
 step "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables (-g1) keep symbols and lines for profiles and stack traces; full debug info
+# of the Asio/Beast programs costs a quarter more compile time and three times the objects.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$jobs"
 suite "tests" ctest --test-dir build --output-on-failure -j"$jobs"
 
 if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
-  # The sanitizer trees build only the test programs they run. Line tables are all their
-  # reports need, and full debug info of the Asio/Beast tests costs minutes on 2 cores.
+  # The sanitizer trees build only the test programs they run, with line tables too:
+  # all their reports need.
   sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
     -DQUARVELIN_BENCH=OFF)
   step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
