@@ -282,14 +282,14 @@ TEST(RunServer, StopClosesEveryPeerConnectionUnderTheLock) {
   ServerRun run(Env{{"STUN_URL", "none"}});
   run.start(4000);
   ASSERT_EQ(run.port(), 4000);
-  auto engine = run.engine();
-  ASSERT_TRUE(engine);
+  // The state is handed over just after the port, and the first sweep may hold the table.
+  std::shared_ptr<const engine::EngineState> engine;
+  ASSERT_TRUE(eventually([&] { return (engine = run.engine()) != nullptr; }));
 
   // Two reservations and three live peers, one of which fails to close.
   std::vector<std::shared_ptr<fake::PeerConnection>> peers;
   {
-    auto table = engine->connections->try_write();
-    ASSERT_TRUE(table);
+    auto table = async::block_on(run.runtime, [&] { return engine->connections->write(); });
     for (std::string id : {"r-1", "r-2"}) table->insert(id, engine::ConnectionEntry{"10.0.0.1", {}, nullptr, async::wall_now()});
     for (std::string id : {"p-1", "p-2", "p-3"}) {
       auto pc = std::make_shared<fake::PeerConnection>(platform::rtc::Configuration{});
