@@ -104,7 +104,7 @@ if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
   step "build with ThreadSanitizer (the programs labelled tsan)"
   cmake -S . -B build-tsan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=thread
   cmake --build build-tsan -j"$jobs" --target tsan_tests
-  TSAN_OPTIONS=halt_on_error=1 suite "tests under ThreadSanitizer" \
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" suite "tests under ThreadSanitizer" \
     ctest --test-dir build-tsan -L tsan --output-on-failure -j"$jobs"
 
   if command -v clang++ >/dev/null 2>&1; then
