@@ -85,8 +85,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$jobs"
 # A test that fails gets one more run: the namespace and browser suites are timing-bound on a
-# loaded 2-core machine, and a shutdown crash of the server run (an Asio cancellation race,
-# under investigation) shows in about one run in ten. Both outputs stay in the log.
+# loaded 2-core machine. Both outputs stay in the log.
 suite "tests" ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2
 
 if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then

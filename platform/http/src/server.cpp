@@ -376,8 +376,14 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<Shared> shared, asio::awaita
 
 asio::awaitable<base::Result<void, error_code>> accept_loop(std::shared_ptr<Shared> shared,
                                                             asio::awaitable<void> signal) {
+  // The wait's cancellation state lives in `shared` (its signal's slot) while the spawn
+  // machinery unwinds after the wait, so the last reference must not go with the wait's frame:
+  // the completion keeps one and lets it go in a later handler.
   asio::co_spawn(shared->strand, wait_for_stop(shared, std::move(signal)),
-                 asio::bind_cancellation_slot(shared->stop_wait_cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(shared->stop_wait_cancel.slot(), [keep = shared](std::exception_ptr) mutable {
+                   auto strand = keep->strand;
+                   asio::post(strand, [last = std::move(keep)] {});
+                 }));
 
   error_code failure;
   while (!shared->is_stopping()) {
