@@ -5,7 +5,7 @@
 #include "engine/config.hpp"
 
 #include "log/log.hpp"
-#include "rtc_await.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +79,9 @@ std::vector<std::pair<std::string, std::string>> host_candidates(const std::stri
 std::string answer_sdp(rtc::Api& api) {
   auto pc = api.create_peer_connection({});
   if (!pc) throw std::runtime_error(pc.error());
-  auto answer = engine_test::answer_offer(**pc, engine_test::sample_offer());
-  engine_test::await((*pc)->close());
-  return answer;
+  auto answer = rtc_test::answer(**pc, rtc_test::sample_offer());
+  rtc_test::await((*pc)->close());
+  return answer.sdp;
 }
 
 std::shared_ptr<rtc::Api> api_for(const std::optional<std::string>& nat,
