@@ -19,7 +19,13 @@ namespace {
 constexpr std::size_t kMaxQueued = 64;
 constexpr guint kStunInitialTimeoutMs = 100;
 
-void unref_after_close(GObject* agent, GAsyncResult*, gpointer) { g_object_unref(agent); }
+// The agent's context is left once the agent has finished closing on it.
+void unref_after_close(GObject* agent, GAsyncResult*, gpointer context) {
+  g_object_unref(agent);
+  auto* ctx = static_cast<GMainContext*>(context);
+  Loop::instance().remove_context(ctx);
+  g_main_context_unref(ctx);
+}
 
 // GLib blocks a source while it dispatches: it takes the source's descriptors out of
 // the poll set and puts them back afterwards, walking the list of every descriptor and
@@ -31,7 +37,8 @@ void allow_recursion(GSource* source) { g_source_set_can_recurse(source, TRUE); 
 }  // namespace
 
 IceTransport::IceTransport(IceCallbacks callbacks) : callbacks_(std::move(callbacks)) {
-  GMainContext* ctx = Loop::instance().context();
+  context_ = Loop::instance().add_context();
+  GMainContext* ctx = context_;
   agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   // Controlled answerer; no TCP candidates, no UPnP port mapping probes on the LAN.
   g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
@@ -221,7 +228,7 @@ void IceTransport::watch_arrivals(bool on) {
     allow_recursion(source);
     g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_socket_readable)),
                           this, nullptr);
-    g_source_attach(source, Loop::instance().context());
+    g_source_attach(source, context_);
     watches_.push_back(source);
   }
 }
@@ -237,10 +244,11 @@ void IceTransport::close() {
   sockets_.clear();
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);
-  nice_agent_attach_recv(agent_, stream_, 1, Loop::instance().context(), nullptr, nullptr);
+  nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
   nice_agent_remove_stream(agent_, stream_);
-  nice_agent_close_async(agent_, unref_after_close, nullptr);
+  nice_agent_close_async(agent_, unref_after_close, context_);  // takes over our reference
   agent_ = nullptr;
+  context_ = nullptr;
   queue_.clear();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // ICE over libnice: a controlled full agent with consent freshness, one stream with one
-// component, UDP only. Lives on the loop thread.
+// component, UDP only. Lives on the loop thread; the agent's sockets and timers sit on a
+// context of its own there.
 
 #include "rtc/types.hpp"
 
@@ -18,6 +19,7 @@
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _GSource GSource;
+typedef struct _GMainContext GMainContext;
 
 namespace platform::rtc::detail {
 
@@ -80,6 +82,7 @@ class IceTransport {
   };
 
   IceCallbacks callbacks_;
+  GMainContext* context_ = nullptr;  // the agent's own, driven by the loop thread
   NiceAgent* agent_ = nullptr;
   unsigned stream_ = 0;
   std::string ufrag_, pwd_;

@@ -3,18 +3,285 @@
 #include "glib_log.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/epoll.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace platform::rtc::detail {
 namespace {
 
 std::thread::id g_loop_thread;
 
+// Every context is polled from outside GLib, so any source attached to it, from any
+// thread or from another context's dispatch, has to wake the loop.
+GMainContext* new_context() { return g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING); }
 
 }  // namespace
+
+// Drives GMainContexts the way g_main_context_iteration() would (prepare, query, wait,
+// check, dispatch), all from one epoll set. Only the loop thread touches it.
+class Loop::Driver {
+ public:
+  Driver() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (epoll_ < 0) rtc_log().error("epoll_create1 failed: {}", std::strerror(errno));
+  }
+
+  void add(GMainContext* context) {
+    auto watched = std::make_unique<Watched>();
+    watched->context = g_main_context_ref(context);
+    g_main_context_acquire(context);  // kept for good: only this thread ever iterates it
+    Watched& w = *watched;
+    watched_.push_back(std::move(watched));
+    prepare(w, false);
+    // Contexts come here new: the one descriptor a new context polls is its own wake-up.
+    if (w.n_fds == 1) w.wakeup_fd = w.fds[0].fd;
+  }
+
+  void remove(GMainContext* context) {
+    for (auto& w : watched_) {
+      if (w->context == context) w->removed = true;
+    }
+    reap_ = true;
+  }
+
+  [[noreturn]] void run() {
+    std::array<epoll_event, 256> events{};
+    std::vector<Watched*> due;
+    for (;;) {
+      gint64 now = g_get_monotonic_time();
+      gint64 next = broken_.empty() ? G_MAXINT64 : now;
+      if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
+      int timeout = -1;
+      if (next != G_MAXINT64) {
+        timeout = next <= now ? 0 : static_cast<int>(std::min<gint64>((next - now + 999) / 1000, G_MAXINT));
+      }
+      int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        rtc_log().error("epoll_wait failed: {}", std::strerror(errno));
+        g_usleep(1000);
+      }
+      due.clear();
+      for (int i = 0; i < n; ++i) {
+        const epoll_event& e = events[static_cast<std::size_t>(i)];
+        mark(e.data.fd, to_glib(e.events), due);
+      }
+      for (auto& [fd, revents] : broken_) mark(fd, revents, due);
+      now = g_get_monotonic_time();
+      for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) {
+        if (!it->second->due) {
+          it->second->due = true;
+          due.push_back(it->second);
+        }
+      }
+      // A dispatch may add contexts or remove them (marked, reaped below).
+      for (Watched* w : due) {
+        if (!w->removed) iterate(*w);
+      }
+      if (reap_) reap();
+    }
+  }
+
+ private:
+  struct Watched {
+    GMainContext* context = nullptr;
+    int wakeup_fd = -1;
+    std::vector<GPollFD> fds;  // room; the first n_fds are the last query's
+    int n_fds = 0;
+    std::vector<std::pair<int, gushort>> registered;  // distinct fds and their events, by fd
+    gint priority = G_MAXINT;
+    gint64 deadline = G_MAXINT64;  // monotonic microseconds
+    bool due = false;
+    bool removed = false;
+  };
+  // One epoll registration per descriptor, shared by every context polling it.
+  struct Registration {
+    std::vector<std::pair<Watched*, gushort>> users;
+    gushort events = 0;
+  };
+
+  static gushort to_glib(std::uint32_t e) {
+    gushort out = 0;
+    if (e & EPOLLIN) out |= G_IO_IN;
+    if (e & EPOLLOUT) out |= G_IO_OUT;
+    if (e & EPOLLPRI) out |= G_IO_PRI;
+    if (e & EPOLLERR) out |= G_IO_ERR;
+    if (e & EPOLLHUP) out |= G_IO_HUP;
+    return out;
+  }
+  static std::uint32_t to_epoll(gushort g) {
+    std::uint32_t out = 0;
+    if (g & G_IO_IN) out |= EPOLLIN;
+    if (g & G_IO_OUT) out |= EPOLLOUT;
+    if (g & G_IO_PRI) out |= EPOLLPRI;
+    return out;
+  }
+
+  void mark(int fd, gushort revents, std::vector<Watched*>& due) {
+    auto found = registrations_.find(fd);
+    if (found == registrations_.end()) return;
+    for (auto& [w, events] : found->second.users) {
+      for (int i = 0; i < w->n_fds; ++i) {
+        GPollFD& p = w->fds[static_cast<std::size_t>(i)];
+        if (p.fd == fd) p.revents |= revents & (p.events | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
+      }
+      if (!w->due) {
+        w->due = true;
+        due.push_back(w);
+      }
+    }
+  }
+
+  void iterate(Watched& w) {
+    w.due = false;
+    const gint n = w.n_fds;
+    if (g_main_context_check(w.context, w.priority, w.fds.data(), n)) g_main_context_dispatch(w.context);
+    if (w.removed) return;
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+      if (w.fds[static_cast<std::size_t>(i)].fd == w.wakeup_fd && w.fds[static_cast<std::size_t>(i)].revents) woken = true;
+    }
+    prepare(w, woken);
+  }
+
+  void prepare(Watched& w, bool woken) {
+    gint priority = G_MAXINT;
+    const bool ready = g_main_context_prepare(w.context, &priority);
+    gint timeout = -1;
+    for (;;) {
+      if (w.fds.empty()) w.fds.resize(4);
+      gint n = g_main_context_query(w.context, priority, &timeout, w.fds.data(), static_cast<gint>(w.fds.size()));
+      if (n <= static_cast<gint>(w.fds.size())) {
+        w.n_fds = n;
+        break;
+      }
+      w.fds.resize(static_cast<std::size_t>(n));
+    }
+    for (int i = 0; i < w.n_fds; ++i) w.fds[static_cast<std::size_t>(i)].revents = 0;
+    w.priority = priority;
+    if (ready) timeout = 0;
+    set_deadline(w, timeout < 0 ? G_MAXINT64 : g_get_monotonic_time() + gint64(timeout) * 1000);
+    sync(w, woken);
+  }
+
+  // Brings the epoll set in line with the context's descriptors. A context that was woken
+  // may have dropped a socket and opened another under the same number between two
+  // queries, which the lists cannot show: its descriptors are then registered afresh.
+  void sync(Watched& w, bool woken) {
+    wanted_.clear();
+    for (int i = 0; i < w.n_fds; ++i) {
+      const GPollFD& p = w.fds[static_cast<std::size_t>(i)];
+      auto it = std::find_if(wanted_.begin(), wanted_.end(), [&](const auto& e) { return e.first == p.fd; });
+      if (it == wanted_.end()) {
+        wanted_.emplace_back(p.fd, p.events);
+      } else {
+        it->second |= p.events;
+      }
+    }
+    std::sort(wanted_.begin(), wanted_.end());
+    const bool rearm = woken && w.n_fds > 1;
+    if (wanted_ == w.registered && !rearm) return;
+    for (const auto& [fd, events] : w.registered) {
+      if (!std::binary_search(wanted_.begin(), wanted_.end(), std::pair<int, gushort>(fd, events),
+                              [](const auto& a, const auto& b) { return a.first < b.first; })) {
+        leave(fd, &w);
+      }
+    }
+    for (const auto& [fd, events] : wanted_) join(fd, &w, events, rearm && fd != w.wakeup_fd);
+    w.registered.swap(wanted_);
+  }
+
+  void join(int fd, Watched* w, gushort events, bool rearm) {
+    Registration& r = registrations_[fd];
+    const bool fresh = r.users.empty();
+    auto user = std::find_if(r.users.begin(), r.users.end(), [&](const auto& u) { return u.first == w; });
+    if (user == r.users.end()) {
+      r.users.emplace_back(w, events);
+    } else {
+      user->second = events;
+    }
+    gushort all = 0;
+    for (const auto& u : r.users) all |= u.second;
+    if (!fresh && all == r.events && !rearm) return;
+    r.events = all;
+    control(fd, all, fresh);
+  }
+
+  void leave(int fd, Watched* w) {
+    auto found = registrations_.find(fd);
+    if (found == registrations_.end()) return;
+    Registration& r = found->second;
+    std::erase_if(r.users, [&](const auto& u) { return u.first == w; });
+    if (r.users.empty()) {
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);  // gone already if the socket was closed
+      broken_.erase(fd);
+      registrations_.erase(found);
+      return;
+    }
+    gushort all = 0;
+    for (const auto& u : r.users) all |= u.second;
+    if (all != r.events) {
+      r.events = all;
+      control(fd, all, false);
+    }
+  }
+
+  void control(int fd, gushort events, bool fresh) {
+    epoll_event e{};
+    e.events = to_epoll(events);
+    e.data.fd = fd;
+    int rc = epoll_ctl(epoll_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+    if (rc != 0 && errno == (fresh ? EEXIST : ENOENT)) rc = epoll_ctl(epoll_, fresh ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e);
+    if (rc == 0) {
+      broken_.erase(fd);
+      return;
+    }
+    // What poll() would answer for a descriptor epoll refuses: a closed one is invalid, a
+    // regular file always ready.
+    broken_[fd] = errno == EPERM ? gushort(events & (G_IO_IN | G_IO_OUT)) : gushort(G_IO_NVAL);
+  }
+
+  void set_deadline(Watched& w, gint64 deadline) {
+    if (deadline == w.deadline) return;
+    if (w.deadline != G_MAXINT64) timers_.erase({w.deadline, &w});
+    w.deadline = deadline;
+    if (deadline != G_MAXINT64) timers_.emplace(deadline, &w);
+  }
+
+  void reap() {
+    reap_ = false;
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      Watched& w = **it;
+      if (!w.removed) {
+        ++it;
+        continue;
+      }
+      for (const auto& [fd, events] : w.registered) leave(fd, &w);
+      set_deadline(w, G_MAXINT64);
+      g_main_context_release(w.context);
+      g_main_context_unref(w.context);
+      it = watched_.erase(it);
+    }
+  }
+
+  int epoll_;
+  std::vector<std::unique_ptr<Watched>> watched_;
+  std::unordered_map<int, Registration> registrations_;
+  std::set<std::pair<gint64, Watched*>> timers_;  // contexts waiting for a time, soonest first
+  std::map<int, gushort> broken_;  // descriptors epoll refused, with what poll() would say
+  std::vector<std::pair<int, gushort>> wanted_;
+  bool reap_ = false;
+};
 
 Loop& Loop::instance() {
   // Deliberately never destroyed: the thread runs until the process ends.
@@ -27,17 +294,40 @@ Loop::Loop() {
   // its global state under it from an atexit handler.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   route_glib_logs();
-  context_ = g_main_context_new();
-  std::thread thread([ctx = context_] {
+  context_ = new_context();
+  driver_ = new Driver();
+  std::thread thread([ctx = context_, driver = driver_] {
     g_main_context_push_thread_default(ctx);
-    GMainLoop* main_loop = g_main_loop_new(ctx, FALSE);
-    g_main_loop_run(main_loop);
+    driver->add(ctx);
+    driver->run();
   });
   g_loop_thread = thread.get_id();
   thread.detach();
 }
 
 bool Loop::in_loop() const { return std::this_thread::get_id() == g_loop_thread; }
+
+GMainContext* Loop::add_context() {
+  GMainContext* context = new_context();
+  if (in_loop()) {
+    driver_->add(context);
+  } else {
+    g_main_context_ref(context);
+    post([this, context] {
+      driver_->add(context);
+      g_main_context_unref(context);
+    });
+  }
+  return context;
+}
+
+void Loop::remove_context(GMainContext* context) {
+  if (in_loop()) {
+    driver_->remove(context);
+  } else {
+    post([this, context] { driver_->remove(context); });
+  }
+}
 
 gboolean Loop::run_posted(gpointer self) {
   auto* loop = static_cast<Loop*>(self);

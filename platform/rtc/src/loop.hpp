@@ -1,8 +1,13 @@
 #pragma once
-// The stack's one event-loop thread: a GMainContext on which every libnice agent, DTLS
-// object and SCTP association lives. usrsctp keeps process-wide state, so the loop is
-// process-wide too. It starts on first use and is never stopped (no destructor can
-// end up joining its own thread).
+// The stack's one event-loop thread: every libnice agent, DTLS object and SCTP
+// association lives on it. usrsctp keeps process-wide state, so the loop is process-wide
+// too. It starts on first use and is never stopped (no destructor can end up joining its
+// own thread).
+//
+// The thread drives several GMainContexts over one epoll set: the shared one (posted work,
+// timers, SCTP) and one per ICE agent. A datagram for one peer then wakes only that peer's
+// context, instead of every source and socket of every peer being prepared, polled and
+// checked for it as one context would.
 
 #include <glib.h>
 
@@ -21,11 +26,19 @@ class Loop {
   // Runs `fn` on the loop thread, later (never inside the caller).
   void post(std::function<void()> fn);
 
+  // A context of its own, driven by the loop thread from now on (call on the loop thread;
+  // the caller gets a reference of its own). remove_context() stops driving it once the
+  // current dispatch is over; work still attached to it then never runs.
+  GMainContext* add_context();
+  void remove_context(GMainContext* context);
+
  private:
   Loop();
   static gboolean run_posted(gpointer self);
 
+  class Driver;
   GMainContext* context_;
+  Driver* driver_;
   // Posted work waits in a queue of our own: its mutex orders the hand-over for every
   // tool that checks threads (GLib's own locks are invisible to them).
   std::mutex posted_mutex_;

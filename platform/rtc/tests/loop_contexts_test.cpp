@@ -1,0 +1,270 @@
+// The loop thread drives the shared context and contexts of their own side by side: their
+// sources run there, wake-ups from other threads and from other contexts' dispatches get
+// through, and a descriptor closed and reopened under the same number is watched again.
+#include "loop.hpp"
+
+#include <glib-unix.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+using platform::rtc::detail::Loop;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `fn` on the loop thread and waits for it.
+void on_loop(std::function<void()> fn) {
+  std::promise<void> done;
+  Loop::instance().post([&] {
+    fn();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+struct Call {
+  std::function<gboolean()> fn;
+};
+
+gboolean run_call(gpointer data) { return static_cast<Call*>(data)->fn(); }
+void free_call(gpointer data) { delete static_cast<Call*>(data); }
+
+GSource* attach_callback(GSource* source, GMainContext* context, std::function<gboolean()> fn) {
+  g_source_set_callback(source, run_call, new Call{std::move(fn)}, free_call);
+  g_source_attach(source, context);
+  return source;
+}
+
+// A source that watches `fd` for input and calls `fn` with what poll reported.
+GSource* watch_fd(GMainContext* context, int fd, std::function<gboolean(unsigned)> fn) {
+  GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
+  struct FdCall {
+    std::function<gboolean(unsigned)> fn;
+  };
+  g_source_set_callback(
+      source,
+      reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+[](int, GIOCondition condition, gpointer data) -> gboolean {
+        return static_cast<FdCall*>(data)->fn(condition);
+      })),
+      new FdCall{std::move(fn)}, [](gpointer data) { delete static_cast<FdCall*>(data); });
+  g_source_attach(source, context);
+  return source;
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe(fds) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() { close_both(); }
+  void close_both() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+  }
+  void poke() const { ASSERT_EQ(::write(write, "x", 1), 1); }
+};
+
+class LoopContextsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    on_loop([&] { context_ = Loop::instance().add_context(); });
+  }
+  void TearDown() override {
+    on_loop([&] { Loop::instance().remove_context(context_); });
+    g_main_context_unref(context_);
+  }
+  GMainContext* context_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(LoopContextsTest, SourcesAttachedFromAnotherThreadRunOnTheLoop) {
+  std::promise<bool> idle, timeout;
+  GSource* s = attach_callback(g_idle_source_new(), context_, [&] {
+    idle.set_value(Loop::instance().in_loop());
+    return G_SOURCE_REMOVE;
+  });
+  g_source_unref(s);
+  const auto armed = std::chrono::steady_clock::now();
+  s = attach_callback(g_timeout_source_new(30), context_, [&] {
+    timeout.set_value(Loop::instance().in_loop());
+    return G_SOURCE_REMOVE;
+  });
+  g_source_unref(s);
+  auto idle_ran = idle.get_future();
+  auto timeout_ran = timeout.get_future();
+  ASSERT_EQ(idle_ran.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(idle_ran.get());
+  ASSERT_EQ(timeout_ran.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(timeout_ran.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - armed, 30ms);
+}
+
+// Work attached to one context from inside another's dispatch: no thread is waiting to
+// be woken, yet the loop has to notice it before it next sleeps for long.
+TEST_F(LoopContextsTest, AttachFromAnotherContextsDispatchWakesIt) {
+  Pipe pipe;
+  std::promise<void> reached_shared, reached_own;
+  GMainContext* own = context_;
+  GSource* watch = nullptr;
+  on_loop([&] {
+    watch = watch_fd(own, pipe.read, [&, own](unsigned) {
+      char c;
+      (void)::read(pipe.read, &c, 1);
+      // From this context's dispatch, onto the shared one and back onto this one.
+      GSource* a = attach_callback(g_idle_source_new(), Loop::instance().context(), [&, own] {
+        reached_shared.set_value();
+        GSource* b = attach_callback(g_idle_source_new(), own, [&] {
+          reached_own.set_value();
+          return G_SOURCE_REMOVE;
+        });
+        g_source_unref(b);
+        return G_SOURCE_REMOVE;
+      });
+      g_source_unref(a);
+      return G_SOURCE_CONTINUE;
+    });
+  });
+  pipe.poke();
+  EXPECT_EQ(reached_shared.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reached_own.get_future().wait_for(5s), std::future_status::ready);
+  on_loop([&] {
+    g_source_destroy(watch);
+    g_source_unref(watch);
+  });
+}
+
+// A watched descriptor is closed and a new one gets its number within one dispatch: the
+// context's list of descriptors looks the same afterwards, yet the new one must be watched.
+TEST_F(LoopContextsTest, DescriptorReopenedUnderTheSameNumberIsWatched) {
+  auto first = std::make_unique<Pipe>();
+  auto second = std::make_unique<Pipe>();
+  std::promise<void> second_read;
+  GSource* watch = nullptr;
+  GMainContext* own = context_;
+  int number = -1;
+  on_loop([&] {
+    watch = watch_fd(own, first->read, [&, own](unsigned) {
+      // Replace the watch and its pipe by a new pipe under the same numbers.
+      number = first->read;
+      g_source_destroy(watch);
+      g_source_unref(watch);
+      first->close_both();
+      second = std::make_unique<Pipe>();
+      watch = watch_fd(own, second->read, [&](unsigned) {
+        char c;
+        (void)::read(second->read, &c, 1);
+        second_read.set_value();
+        return G_SOURCE_REMOVE;
+      });
+      return G_SOURCE_REMOVE;
+    });
+  });
+  first->poke();
+  // Let the replacement happen and the loop settle before the new pipe gets data.
+  for (int i = 0; i < 100 && number < 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(number, 0);
+  on_loop([] {});
+  ASSERT_EQ(second->read, number) << "the new pipe did not get the old number; nothing to test";
+  std::this_thread::sleep_for(50ms);
+  second->poke();
+  EXPECT_EQ(second_read.get_future().wait_for(5s), std::future_status::ready);
+  on_loop([&] { g_source_unref(watch); });
+}
+
+// Two contexts watch one descriptor: both hear of it, and one leaving keeps the other.
+TEST_F(LoopContextsTest, ContextsSharingADescriptor) {
+  Pipe pipe;
+  GMainContext* other = nullptr;
+  on_loop([&] { other = Loop::instance().add_context(); });
+  std::atomic<int> heard_own{0}, heard_other{0};
+  GSource *a = nullptr, *b = nullptr;
+  on_loop([&] {
+    a = watch_fd(context_, pipe.read, [&](unsigned) { ++heard_own; return G_SOURCE_CONTINUE; });
+    b = watch_fd(other, pipe.read, [&](unsigned) { ++heard_other; return G_SOURCE_CONTINUE; });
+  });
+  pipe.poke();  // left unread: both keep hearing of it
+  for (int i = 0; i < 500 && (heard_own < 1 || heard_other < 1); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(heard_own.load(), 1);
+  EXPECT_GE(heard_other.load(), 1);
+  on_loop([&] {
+    g_source_destroy(a);
+    g_source_unref(a);
+    Loop::instance().remove_context(other);
+  });
+  const int before = heard_other.load();
+  const int own_before = heard_own.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(heard_other.load(), before) << "a removed context still ran";
+  EXPECT_EQ(heard_own.load(), own_before) << "a destroyed source still ran";
+  // The shared descriptor is still watched for a source that remains.
+  std::promise<void> heard;
+  GSource* c = nullptr;
+  on_loop([&] {
+    c = watch_fd(context_, pipe.read, [&](unsigned) {
+      char ch;
+      (void)::read(pipe.read, &ch, 1);
+      heard.set_value();
+      return G_SOURCE_REMOVE;
+    });
+  });
+  EXPECT_EQ(heard.get_future().wait_for(5s), std::future_status::ready);
+  on_loop([&] {
+    g_source_unref(b);
+    g_source_unref(c);
+  });
+  g_main_context_unref(other);
+}
+
+// As poll() would: a descriptor that is not open is reported invalid, not ignored.
+TEST_F(LoopContextsTest, ClosedDescriptorIsReportedInvalid) {
+  int fd;
+  {
+    Pipe pipe;
+    fd = pipe.read;
+  }
+  std::promise<unsigned> reported;
+  GSource* watch = nullptr;
+  on_loop([&] {
+    watch = watch_fd(context_, fd, [&](unsigned condition) {
+      reported.set_value(condition);
+      return G_SOURCE_REMOVE;
+    });
+  });
+  auto got = reported.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(got.get() & G_IO_NVAL);
+  on_loop([&] { g_source_unref(watch); });
+}
+
+TEST_F(LoopContextsTest, RemovedFromItsOwnDispatch) {
+  GMainContext* other = nullptr;
+  on_loop([&] { other = Loop::instance().add_context(); });
+  std::atomic<int> runs{0};
+  std::promise<void> first;
+  GSource* s = attach_callback(g_timeout_source_new(5), other, [&, other] {
+    if (++runs == 1) {
+      Loop::instance().remove_context(other);
+      first.set_value();
+    }
+    return G_SOURCE_CONTINUE;
+  });
+  ASSERT_EQ(first.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs.load(), 1);
+  // Still runs what others attach to the shared context.
+  on_loop([] {});
+  g_source_unref(s);
+  g_main_context_unref(other);
+}
