@@ -57,6 +57,8 @@ GSource* watch_fd(GMainContext* context, int fd, std::function<gboolean(unsigned
   return source;
 }
 
+// Closed on the loop thread, as libnice closes its sockets there: the loop still updates
+// its epoll set for a descriptor a destroyed source watched.
 struct Pipe {
   int read = -1, write = -1;
   Pipe() {
@@ -66,7 +68,13 @@ struct Pipe {
       write = fds[1];
     }
   }
-  ~Pipe() { close_both(); }
+  ~Pipe() {
+    if (Loop::instance().in_loop()) {
+      close_both();
+    } else {
+      on_loop([this] { close_both(); });
+    }
+  }
   void close_both() {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
