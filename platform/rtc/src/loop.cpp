@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace platform::rtc::detail {
@@ -127,10 +126,16 @@ class Loop::Driver {
     return out;
   }
 
+  // Descriptors are small numbers: the registrations are a table indexed by them.
+  Registration* registration(int fd) {
+    return fd >= 0 && static_cast<std::size_t>(fd) < registrations_.size() ? &registrations_[static_cast<std::size_t>(fd)]
+                                                                          : nullptr;
+  }
+
   void mark(int fd, gushort revents, std::vector<Watched*>& due) {
-    auto found = registrations_.find(fd);
-    if (found == registrations_.end()) return;
-    for (auto& [w, events] : found->second.users) {
+    Registration* r = registration(fd);
+    if (!r) return;
+    for (auto& [w, events] : r->users) {
       for (int i = 0; i < w->n_fds; ++i) {
         GPollFD& p = w->fds[static_cast<std::size_t>(i)];
         if (p.fd == fd) p.revents |= revents & (p.events | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
@@ -170,7 +175,8 @@ class Loop::Driver {
     for (int i = 0; i < w.n_fds; ++i) w.fds[static_cast<std::size_t>(i)].revents = 0;
     w.priority = priority;
     if (ready) timeout = 0;
-    set_deadline(w, timeout < 0 ? G_MAXINT64 : g_get_monotonic_time() + gint64(timeout) * 1000);
+    const gint64 now = g_get_monotonic_time();
+    set_deadline(w, timeout < 0 ? G_MAXINT64 : now + gint64(timeout) * 1000, now);
     sync(w, woken);
   }
 
@@ -202,7 +208,9 @@ class Loop::Driver {
   }
 
   void join(int fd, Watched* w, gushort events, bool rearm) {
-    Registration& r = registrations_[fd];
+    if (fd < 0) return;
+    if (static_cast<std::size_t>(fd) >= registrations_.size()) registrations_.resize(static_cast<std::size_t>(fd) + 1);
+    Registration& r = registrations_[static_cast<std::size_t>(fd)];
     const bool fresh = r.users.empty();
     auto user = std::find_if(r.users.begin(), r.users.end(), [&](const auto& u) { return u.first == w; });
     if (user == r.users.end()) {
@@ -218,14 +226,14 @@ class Loop::Driver {
   }
 
   void leave(int fd, Watched* w) {
-    auto found = registrations_.find(fd);
-    if (found == registrations_.end()) return;
-    Registration& r = found->second;
+    Registration* found = registration(fd);
+    if (!found || found->users.empty()) return;
+    Registration& r = *found;
     std::erase_if(r.users, [&](const auto& u) { return u.first == w; });
     if (r.users.empty()) {
       epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);  // gone already if the socket was closed
       broken_.erase(fd);
-      registrations_.erase(found);
+      r.events = 0;
       return;
     }
     gushort all = 0;
@@ -251,8 +259,13 @@ class Loop::Driver {
     broken_[fd] = errno == EPERM ? gushort(events & (G_IO_IN | G_IO_OUT)) : gushort(G_IO_NVAL);
   }
 
-  void set_deadline(Watched& w, gint64 deadline) {
+  // Timeouts come relative to now, so the same timer gives a new deadline at each
+  // iteration: one a little later than the one held is not worth re-sorting for, the
+  // context is merely looked at that much early.
+  void set_deadline(Watched& w, gint64 deadline, gint64 now) {
+    constexpr gint64 kSlack = 20'000;
     if (deadline == w.deadline) return;
+    if (w.deadline > now && deadline > w.deadline && deadline - w.deadline < kSlack) return;
     if (w.deadline != G_MAXINT64) timers_.erase({w.deadline, &w});
     w.deadline = deadline;
     if (deadline != G_MAXINT64) timers_.emplace(deadline, &w);
@@ -267,7 +280,7 @@ class Loop::Driver {
         continue;
       }
       for (const auto& [fd, events] : w.registered) leave(fd, &w);
-      set_deadline(w, G_MAXINT64);
+      set_deadline(w, G_MAXINT64, 0);
       g_main_context_release(w.context);
       g_main_context_unref(w.context);
       it = watched_.erase(it);
@@ -276,7 +289,7 @@ class Loop::Driver {
 
   int epoll_;
   std::vector<std::unique_ptr<Watched>> watched_;
-  std::unordered_map<int, Registration> registrations_;
+  std::vector<Registration> registrations_;
   std::set<std::pair<gint64, Watched*>> timers_;  // contexts waiting for a time, soonest first
   std::map<int, gushort> broken_;  // descriptors epoll refused, with what poll() would say
   std::vector<std::pair<int, gushort>> wanted_;
