@@ -26,6 +26,18 @@ std::thread::id g_loop_thread;
 // thread or from another context's dispatch, has to wake the loop.
 GMainContext* new_context() { return g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING); }
 
+// The one descriptor a context polls while it has no source yet is its own wake-up.
+int wakeup_fd(GMainContext* fresh) {
+  GPollFD fd{-1, 0, 0};
+  gint priority = G_MAXINT;
+  gint timeout = -1;
+  g_main_context_acquire(fresh);
+  g_main_context_prepare(fresh, &priority);
+  const gint n = g_main_context_query(fresh, priority, &timeout, &fd, 1);
+  g_main_context_release(fresh);
+  return n == 1 ? fd.fd : -1;
+}
+
 }  // namespace
 
 // Drives GMainContexts the way g_main_context_iteration() would (prepare, query, wait,
@@ -36,15 +48,14 @@ class Loop::Driver {
     if (epoll_ < 0) rtc_log().error("epoll_create1 failed: {}", std::strerror(errno));
   }
 
-  void add(GMainContext* context) {
+  void add(GMainContext* context, int wakeup) {
     auto watched = std::make_unique<Watched>();
     watched->context = g_main_context_ref(context);
+    watched->wakeup_fd = wakeup;
     g_main_context_acquire(context);  // kept for good: only this thread ever iterates it
     Watched& w = *watched;
     watched_.push_back(std::move(watched));
     prepare(w, false);
-    // Contexts come here new: the one descriptor a new context polls is its own wake-up.
-    if (w.n_fds == 1) w.wakeup_fd = w.fds[0].fd;
   }
 
   void remove(GMainContext* context) {
@@ -309,9 +320,9 @@ Loop::Loop() {
   route_glib_logs();
   context_ = new_context();
   driver_ = new Driver();
-  std::thread thread([ctx = context_, driver = driver_] {
+  std::thread thread([ctx = context_, driver = driver_, wakeup = wakeup_fd(context_)] {
     g_main_context_push_thread_default(ctx);
-    driver->add(ctx);
+    driver->add(ctx, wakeup);
     driver->run();
   });
   g_loop_thread = thread.get_id();
@@ -322,12 +333,13 @@ bool Loop::in_loop() const { return std::this_thread::get_id() == g_loop_thread;
 
 GMainContext* Loop::add_context() {
   GMainContext* context = new_context();
+  const int wakeup = wakeup_fd(context);
   if (in_loop()) {
-    driver_->add(context);
+    driver_->add(context, wakeup);
   } else {
     g_main_context_ref(context);
-    post([this, context] {
-      driver_->add(context);
+    post([this, context, wakeup] {
+      driver_->add(context, wakeup);
       g_main_context_unref(context);
     });
   }

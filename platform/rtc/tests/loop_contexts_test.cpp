@@ -276,3 +276,20 @@ TEST_F(LoopContextsTest, RemovedFromItsOwnDispatch) {
   g_source_unref(s);
   g_main_context_unref(other);
 }
+
+// Added from another thread, with work attached before the loop has taken it over.
+TEST(LoopContextsFromAnotherThread, AddedContextRunsWhatWasAttachedEarly) {
+  GMainContext* context = Loop::instance().add_context();
+  std::promise<bool> ran;
+  GSource* s = attach_callback(g_idle_source_new(), context, [&] {
+    ran.set_value(Loop::instance().in_loop());
+    return G_SOURCE_REMOVE;
+  });
+  auto result = ran.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  Loop::instance().remove_context(context);
+  on_loop([] {});
+  g_source_unref(s);
+  g_main_context_unref(context);
+}
