@@ -49,8 +49,10 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
 }  // namespace
 
 const platform::log::Target& rtc_log() {
-  static const platform::log::Target target{"rtc"};
-  return target;
+  // Never destroyed: threads that outlive main (the stack's loop, a runtime nobody
+  // tears down) may still log while the process exits.
+  static const auto* target = new platform::log::Target{"rtc"};
+  return *target;
 }
 
 void route_glib_logs() {

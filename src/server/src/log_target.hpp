@@ -6,8 +6,10 @@
 namespace server::detail {
 
 inline const platform::log::Target& server_log() {
-  static const platform::log::Target target{"quarvelin_server_lib::server"};
-  return target;
+  // Never destroyed: threads that outlive main (the stack's loop, a runtime nobody
+  // tears down) may still log while the process exits.
+  static const auto* target = new platform::log::Target{"quarvelin_server_lib::server"};
+  return *target;
 }
 
 }  // namespace server::detail
