@@ -84,53 +84,18 @@ const scenarios = {
   // the answers' s_rx must be distinct and consecutive.
   async pings(peer, { label = 'udp-test', count = 1000, window = 8, timeoutMs = 2000, size = 0 }) {
     const dc = channel(peer, label);
-    const inFlight = new Map();
-    const rtts = [];
     const counts = new Set();
-    let next = 0, received = 0, lost = 0, bad = 0;
+    let bad = 0;
     const pad = size > 0 ? 'x'.repeat(size) : null;
     const packet = (seq) => JSON.stringify(pad === null ? { seq, timestamp: Date.now() } : { seq, timestamp: Date.now(), data: pad });
-    const started = performance.now();
-    return await new Promise((resolve) => {
-      let sweep;
-      const finish = () => {
-        clearInterval(sweep);
-        dc.onmessage = null;
-        rtts.sort((a, b) => a - b);
-        const elapsed = performance.now() - started;
-        // Distinct and consecutive from the first count this run saw.
-        const first = Math.min(...counts);
-        let consecutive = counts.size === received;
-        for (let i = first; i < first + received; i++) if (!counts.has(i)) consecutive = false;
-        resolve({ sent: next, received, lost, bad, consecutive, elapsedMs: elapsed,
-                  perSecond: received / (elapsed / 1000), p50: percentile(rtts, 0.5), p99: percentile(rtts, 0.99) });
-      };
-      const pump = () => {
-        while (next < count && inFlight.size < window) {
-          inFlight.set(next, performance.now());
-          dc.send(packet(next));
-          next++;
-        }
-        if (received + lost === count) finish();
-      };
-      dc.onmessage = (e) => {
-        let reply;
-        try { reply = JSON.parse(text(e.data)); } catch { bad++; return; }
-        const t = inFlight.get(reply.seq);
-        if (t === undefined) return;
-        inFlight.delete(reply.seq);
-        rtts.push(performance.now() - t);
-        counts.add(reply.s_rx);
-        received++;
-        pump();
-      };
-      sweep = setInterval(() => {
-        const now = performance.now();
-        for (const [seq, t] of inFlight) if (now - t > timeoutMs) { inFlight.delete(seq); lost++; }
-        pump();
-      }, 100);
-      pump();
-    });
+    const r = await windowedEcho(dc, { count, window, timeoutMs }, (seq) => dc.send(packet(seq)), (data) => {
+      try { return JSON.parse(text(data)); } catch { bad++; return undefined; }
+    }, (reply) => counts.add(reply.s_rx));
+    // Distinct and consecutive from the first count this run saw.
+    const first = Math.min(...counts);
+    let consecutive = counts.size === r.received;
+    for (let i = first; i < first + r.received; i++) if (!counts.has(i)) consecutive = false;
+    return { ...r, bad, consecutive };
   },
 };
 

@@ -26,9 +26,9 @@ class Loop {
   // Runs `fn` on the loop thread, later (never inside the caller).
   void post(std::function<void()> fn);
 
-  // A context of its own, driven by the loop thread from now on (call on the loop thread;
-  // the caller gets a reference of its own). remove_context() stops driving it once the
-  // current dispatch is over; work still attached to it then never runs.
+  // A context of its own, driven by the loop thread from now on (the caller gets a
+  // reference of its own). remove_context() stops driving it once the current dispatch is
+  // over; work still attached to it then never runs. Both may be called from any thread.
   GMainContext* add_context();
   void remove_context(GMainContext* context);
 

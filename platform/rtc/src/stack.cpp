@@ -72,7 +72,8 @@ std::uint64_t random_session_id() {
 class PeerCore;
 
 // One liveness tick for every connected peer connection: a timer each would wake the
-// loop once per connection per tick, and every wake-up walks every source on the loop.
+// loop once per connection per tick, and each wake-up walks every source of the shared
+// context the timers sit on.
 // Loop thread only.
 class LivenessTicker {
  public:

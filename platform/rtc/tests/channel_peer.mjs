@@ -84,54 +84,19 @@ const scenarios = {
   // has not come back after timeoutMs is lost.
   async echo(peer, { label = 'udp-test', count = 1000, size = 100, window = 8, timeoutMs = 2000 }) {
     const dc = peer.channels.get(label);
-    const inFlight = new Map();
-    const rtts = [];
-    let next = 0, received = 0, mismatched = 0, lost = 0;
+    let mismatched = 0;
     const payload = (seq) => {
       const b = new Uint8Array(size);
       new DataView(b.buffer).setUint32(0, seq);
       for (let i = 4; i < size; i++) b[i] = (seq + i) & 255;
       return b;
     };
-    const started = performance.now();
-    return await new Promise((resolve) => {
-      let sweep;
-      const finish = () => {
-        clearInterval(sweep);
-        dc.onmessage = null;
-        rtts.sort((a, b) => a - b);
-        const elapsed = performance.now() - started;
-        resolve({ sent: next, received, mismatched, lost, elapsedMs: elapsed,
-                  perSecond: received / (elapsed / 1000),
-                  p50: percentile(rtts, 0.5), p99: percentile(rtts, 0.99) });
-      };
-      const pump = () => {
-        while (next < count && inFlight.size < window) {
-          inFlight.set(next, performance.now());
-          dc.send(payload(next).buffer);
-          next++;
-        }
-        if (received + lost === count) finish();
-      };
-      dc.onmessage = (e) => {
-        const b = new Uint8Array(e.data);
-        if (b.length < 4) { mismatched++; return; }
-        const seq = new DataView(e.data).getUint32(0);
-        const t = inFlight.get(seq);
-        if (t === undefined) return;  // counted lost already
-        inFlight.delete(seq);
-        rtts.push(performance.now() - t);
-        if (!sameBytes(b, payload(seq))) mismatched++;
-        received++;
-        pump();
-      };
-      sweep = setInterval(() => {
-        const now = performance.now();
-        for (const [seq, t] of inFlight) if (now - t > timeoutMs) { inFlight.delete(seq); lost++; }
-        pump();
-      }, 100);
-      pump();
-    });
+    const r = await windowedEcho(dc, { count, window, timeoutMs }, (seq) => dc.send(payload(seq).buffer), (data) => {
+      const bytes = new Uint8Array(data);
+      if (bytes.length < 4) { mismatched++; return undefined; }
+      return { seq: new DataView(data).getUint32(0), bytes };
+    }, (reply) => { if (!sameBytes(reply.bytes, payload(reply.seq))) mismatched++; });
+    return { ...r, mismatched };
   },
 
   // Fixed rate for a while: ratePerSecond messages a second, each timed by its echo.

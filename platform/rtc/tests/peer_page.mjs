@@ -22,6 +22,53 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 }
 
+// Keeps at most window messages in flight on dc until count have come back or been given
+// up after timeoutMs, each timed by its echo. send(seq) sends message seq; answer(data)
+// reads a reply, whose .seq names the message it answers (undefined: not a reply);
+// matched(reply) sees each reply that came back in time.
+function windowedEcho(dc, { count, window, timeoutMs }, send, answer, matched) {
+  const inFlight = new Map();
+  const rtts = [];
+  let next = 0, received = 0, lost = 0;
+  const started = performance.now();
+  return new Promise((resolve) => {
+    let sweep;
+    const finish = () => {
+      clearInterval(sweep);
+      dc.onmessage = null;
+      rtts.sort((a, b) => a - b);
+      const elapsed = performance.now() - started;
+      resolve({ sent: next, received, lost, elapsedMs: elapsed,
+                perSecond: received / (elapsed / 1000), p50: percentile(rtts, 0.5), p99: percentile(rtts, 0.99) });
+    };
+    const pump = () => {
+      while (next < count && inFlight.size < window) {
+        inFlight.set(next, performance.now());
+        send(next);
+        next++;
+      }
+      if (received + lost === count) finish();
+    };
+    dc.onmessage = (e) => {
+      const reply = answer(e.data);
+      if (reply === undefined) return;
+      const t = inFlight.get(reply.seq);
+      if (t === undefined) return;  // counted lost already
+      inFlight.delete(reply.seq);
+      rtts.push(performance.now() - t);
+      matched(reply);
+      received++;
+      pump();
+    };
+    sweep = setInterval(() => {
+      const now = performance.now();
+      for (const [seq, t] of inFlight) if (now - t > timeoutMs) { inFlight.delete(seq); lost++; }
+      pump();
+    }, 100);
+    pump();
+  });
+}
+
 globalThis.peerNew = async (id) => {
   const pc = new RTCPeerConnection();
   const channels = new Map();
