@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux procps curl wrk
   chromium
+  # Peers of the interop suite: aiortc, and pion built offline from Debian's Go sources.
+  python3-aiortc golang-go golang-github-pion-webrtc.v3-dev
 )
 # The machine's own Node.js (with its npm) is used when present; Debian's otherwise.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
