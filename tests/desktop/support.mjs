@@ -217,6 +217,20 @@ export async function startDesktop({ program, args = [], env = {}, pageScript = 
         { env: toolEnv });
       await run('xdotool', ['click', '1'], { env: toolEnv });
     },
+    /** Moves the pointer to (x, y) inside window `id` (e.g. away from a hovered button). */
+    async movePointer(id, x, y) {
+      await run('xdotool', ['mousemove', '--sync', '--window', String(id), String(Math.round(x)), String(Math.round(y))],
+        { env: toolEnv });
+    },
+    /** Resizes window `id` and waits until xwininfo shows the new size. */
+    async windowSize(id, width, height) {
+      await run('xdotool', ['windowsize', '--sync', String(id), String(width), String(height)], { env: toolEnv })
+        .catch(() => null);
+      return waitFor(async () => {
+        const g = await desktop.geometry(id);
+        return g.width === width && g.height === height ? g : null;
+      }, { what: `window ${id} at ${width}x${height}` });
+    },
     /** Clicks the middle of the element with id `elementId`, from the latest mirror. */
     async clickElement(id, elementId) {
       const m = await desktop.waitForMirror((s) => s.elements[elementId]?.visible, { what: `element #${elementId}` });
