@@ -26,7 +26,8 @@ try {
   if (r.error) throw new Error(r.error);
   const ms = (x) => `${x.toFixed(3)} ms`;
   console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
-  console.log(`invoke -> answer, ${r.calls} calls one at a time: p50 ${ms(r.sequential.p50)}, p99 ${ms(r.sequential.p99)}, max ${ms(r.sequential.max)}`);
+  console.log(`invoke -> answer, ${r.calls} calls one at a time: p50 ${ms(r.sequential.p50)}, p99 ${ms(r.sequential.p99)}, max ${ms(r.sequential.max)}; mean ${ms(r.sequential.mean)}`);
+  console.log('(the page clock counts whole milliseconds here, so p50 and p99 are rounded; the mean is from the total)');
   console.log(`${r.calls} calls in flight at once: all answered in ${ms(r.concurrent.total)}; each p50 ${ms(r.concurrent.p50)}, p99 ${ms(r.concurrent.p99)}`);
   console.log(`answered from a runtime worker (${Math.min(r.calls, 200)} calls): p50 ${ms(r.worker.p50)}, p99 ${ms(r.worker.p99)}`);
 } finally {
