@@ -73,4 +73,9 @@ test('the fixture window shows its page and the bridge answers', { timeout: 300_
   }, { what: 'the marker to be painted' });
   assert.equal(image.width, 980);
   assert.ok(near(image.at(500, 300), [16, 32, 48]), 'the page background fills the window');
+
+  // Closing the window ends the process at once, with status 0.
+  await desktop.closeWindow(id);
+  const end = await Promise.race([desktop.exited, new Promise((r) => setTimeout(() => r(null), 60_000))]);
+  assert.deepEqual(end, { code: 0, signal: null });
 });
