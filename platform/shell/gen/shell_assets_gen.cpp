@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "c_literal.hpp"
 #include "script_hash.hpp"
 
 namespace {
@@ -45,22 +46,7 @@ std::string compress(const std::string& bytes) {
   return out;
 }
 
-std::string literal(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F && c != '?') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
+std::string literal(const std::string& s) { return quarvelin::gen::c_literal(s); }
 
 }  // namespace
 
