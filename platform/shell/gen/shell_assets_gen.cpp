@@ -82,9 +82,7 @@ int main(int argc, char** argv) {
     src << "};\n";
   }
   src << "}  // namespace\n\n"
-      << "extern const std::span<const AssetEntry> " << symbol << "_FILES;\n"
-      << "extern const std::span<const ScriptHash> " << symbol << "_GLOBAL_HASHES;\n"
-      << "extern const std::span<const PageHashes> " << symbol << "_PAGE_HASHES;\n"
+      << "QUARVELIN_SHELL_ASSET_TABLES(" << symbol << ");\n"
       << "const std::span<const AssetEntry> " << symbol << "_FILES{kFiles};\n"
       << "const std::span<const ScriptHash> " << symbol << "_GLOBAL_HASHES"
       << (scripts.empty() ? "{};\n" : "{kGlobal};\n")
