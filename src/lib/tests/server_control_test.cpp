@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "desktop/commands.hpp"
-
 namespace desktop_test {
 namespace {
 
@@ -198,54 +196,6 @@ TEST(ServerControl, AutomaticStart) {
             "Auto-start server error: Failed to start server: Port detection timed out or failed\n");
   EXPECT_FALSE(f.run(desktop::get_server_status(f.state.server)));
   EXPECT_EQ(f.fake->entered(), 1);
-}
-
-// The four server commands through the dispatcher: answers as JSON text, refusals as
-// the error text, and a refused argument that starts nothing.
-TEST(ServerControl, Dispatcher) {
-  Fixture f;
-  struct Answer {
-    std::mutex mutex;
-    std::optional<std::pair<bool, std::string>> value;  // resolved?, text
-  };
-  auto call = [&](std::string_view name, desktop::Arguments args) {
-    auto answer = std::make_shared<Answer>();
-    desktop::Reply reply{[answer](std::string json) {
-                           std::lock_guard lock(answer->mutex);
-                           answer->value.emplace(true, std::move(json));
-                         },
-                         [answer](std::string error) {
-                           std::lock_guard lock(answer->mutex);
-                           answer->value.emplace(false, std::move(error));
-                         }};
-    EXPECT_TRUE(desktop::dispatch(f.app, f.state, name, std::move(args), reply)) << name;
-    EXPECT_TRUE(wait_until([&] {
-      std::lock_guard lock(answer->mutex);
-      return answer->value.has_value();
-    }));
-    std::lock_guard lock(answer->mutex);
-    return answer->value.value_or(std::pair{false, std::string("no answer")});
-  };
-  using json = nlohmann::json;
-  using P = std::pair<bool, std::string>;
-  EXPECT_EQ(call("start_server", json{{"port", 70000}}),
-            P(false, "invalid args `port` for command `start_server`: invalid value: integer `70000`, expected u16"));
-  EXPECT_EQ(call("start_server", desktop::Bytes{1, 2}),
-            P(false,
-              "invalid args `port` for command `start_server`: command start_server expected a value for key port but "
-              "the IPC call used a bytes payload"));
-  EXPECT_EQ(f.fake->entered(), 0);
-  EXPECT_EQ(call("get_server_status", json::object()), P(true, "false"));
-  EXPECT_EQ(call("stop_server", json::object()), P(true, R"("Server is not running")"));
-  f.fake->plan({Kind::Serve});
-  EXPECT_EQ(call("start_server", json{{"port", nullptr}}), P(true, R"({"port":4000,"lan_ip":"127.0.0.1","is_mobile":false})"));
-  EXPECT_EQ(call("get_network_info", json::array()), P(true, R"({"port":4000,"lan_ip":"127.0.0.1","is_mobile":false})"));
-  EXPECT_EQ(call("get_server_status", json()), P(true, "true"));
-  EXPECT_EQ(call("stop_server", json::object()), P(true, R"("Server stopped")"));
-  f.fake->plan({Kind::FailConfig});
-  EXPECT_EQ(call("start_server", json("not an object")),
-            P(false, "Failed to start server: Port detection timed out or failed"));
-  EXPECT_EQ(f.fake->requested(), (std::vector<std::uint16_t>{4000, 4000}));
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
     return value;
   }
 
-  asio::awaitable<base::Result<void, std::string>> run(std::shared_ptr<server::AppHandle>, std::filesystem::path dir,
+  asio::awaitable<base::Result<void, std::string>> run(std::shared_ptr<server::AppHandle> app, std::filesystem::path dir,
                                                        std::uint16_t port, engine::PortSender port_tx,
                                                        engine::ShutdownReceiver shutdown_rx) {
     Run plan;
@@ -206,6 +206,11 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
     // As the real host does, the outcome comes after at least one hop on the runtime.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (plan.kind == Kind::FailConfig) co_return base::unexpected(plan.error);
+    // Each port below the one bound was busy, and the windows are told, as by the real host.
+    for (std::uint16_t busy = port; busy < port + plan.offset; ++busy) {
+      app->emit(server::SERVER_LOG_EVENT,
+                server::to_json(server::ServerLogEvent{"Port " + std::to_string(busy) + " is busy, trying next...", "warning"}));
+    }
     std::move(port_tx).send(static_cast<std::uint16_t>(port + plan.offset));
     if (plan.kind == Kind::EndAfterBind) co_return base::unexpected(std::string("serve failed"));
     (void)co_await shutdown_rx.recv();
