@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, readlink, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -166,7 +166,30 @@ test('standard streams and logging switches of the real program', { skip, timeou
       const body = JSON.parse(r.body);
       assert.deepEqual(Object.keys(body), ['status', 'total_connections', 'max_connections', 'uptime_seconds']);
       for (let i = 0; i < 5; i++) assert.ok(JSON.parse((await health(4000)).body).status);
+      // Left closed, descriptor 1 would be the next thing opened (the X connection, a
+      // socket) and receive the log lines.
+      assert.equal(await readlink(`/proc/${desktop.child.pid}/fd/1`), '/dev/null');
+      await desktop.waitForWindow(TITLE);
       assert.equal(desktop.child.exitCode, null);
+    } finally {
+      await desktop.cleanup();
+    }
+  });
+
+  await t.test('a reader of standard output that went away costs lines, not the process', async () => {
+    const desktop = await startDesktop({ program, pageScript: null, env: { QUARVELIN_LOG: 'debug' } });
+    try {
+      await healthy(4000);
+      await desktop.waitForWindow(TITLE);
+      desktop.child.stdout.destroy();
+      // Refused offers are logged: each is a write into the broken pipe.
+      for (let i = 0; i < 3; i++) {
+        await promisify(execFile)('curl', ['-s', '--max-time', '10', '-H', 'Content-Type: application/json',
+          '-d', '{"sdp":{"type":"answer","sdp":"v=0"}}', `http://${HOST}:4000/webrtc/offer`]);
+      }
+      await healthy(4000);
+      assert.equal(desktop.child.exitCode, null);
+      assert.equal(desktop.child.signalCode, null);
     } finally {
       await desktop.cleanup();
     }

@@ -5,12 +5,15 @@
 #include "desktop/start.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "desktop/console.hpp"
+#include "desktop/process.hpp"
 #include "log/log.hpp"
 #include "shell/testing.hpp"
 
@@ -81,10 +84,28 @@ desktop::RunHooks quiet_hooks() {
   desktop::run(std::move(hooks));
 }
 
+// Standard input and output closed, as a launcher may leave them: afterwards a new socket
+// never takes their numbers, and a write into a pipe nobody reads fails instead of killing.
+[[noreturn]] void guarded_streams() {
+  ::close(0);
+  ::close(1);
+  desktop::guard_standard_streams();
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket <= 2) std::_Exit(10 + socket);
+  int pipe[2];
+  if (::pipe(pipe) != 0) std::_Exit(20);
+  ::close(pipe[0]);
+  if (::write(pipe[1], "x", 1) != -1 || errno != EPIPE) std::_Exit(21);
+  if (::write(1, "dropped\n", 8) != 8) std::_Exit(22);  // /dev/null takes it
+  std::_Exit(0);
+}
+
 class Start : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+TEST_F(Start, StandardStreamsAreGuarded) { EXPECT_EXIT(guarded_streams(), ExitedWithCode(0), ""); }
 
 TEST_F(Start, ASecondSubscriberIsFatal) {
   EXPECT_EXIT(second_subscriber(), ExitedWithCode(101), "^Unable to install global subscriber: .+\n$");
