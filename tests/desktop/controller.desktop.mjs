@@ -48,6 +48,16 @@ function holdPort(port) {
   });
 }
 
+/** Runs `body` with the program started on a display of its own (no page script), then cleans up. */
+async function withDesktop(options, body) {
+  const desktop = await startDesktop({ program, pageScript: null, ...options });
+  try {
+    return await body(desktop);
+  } finally {
+    await desktop.cleanup();
+  }
+}
+
 async function closeWindow(desktop, id) {
   await desktop.tool('/usr/bin/python3', [path.join(here, 'close_window.py'), String(id)]);
 }
@@ -160,8 +170,7 @@ test('standard streams and logging switches of the real program', { skip, timeou
   });
 
   await t.test('with standard output closed the health answer stays clean', async () => {
-    const desktop = await startDesktop({ program: '/bin/sh', args: ['-c', 'exec "$0" >&-', program], pageScript: null });
-    try {
+    await withDesktop({ program: '/bin/sh', args: ['-c', 'exec "$0" >&-', program] }, async (desktop) => {
       const r = await healthy(4000);
       const body = JSON.parse(r.body);
       assert.deepEqual(Object.keys(body), ['status', 'total_connections', 'max_connections', 'uptime_seconds']);
@@ -171,16 +180,15 @@ test('standard streams and logging switches of the real program', { skip, timeou
       assert.equal(await readlink(`/proc/${desktop.child.pid}/fd/1`), '/dev/null');
       await desktop.waitForWindow(TITLE);
       assert.equal(desktop.child.exitCode, null);
-    } finally {
-      await desktop.cleanup();
-    }
+    });
   });
 
   await t.test('a reader of standard output that went away costs lines, not the process', async () => {
-    const desktop = await startDesktop({ program, pageScript: null, env: { QUARVELIN_LOG: 'debug' } });
-    try {
+    await withDesktop({ env: { QUARVELIN_LOG: 'debug' } }, async (desktop) => {
       await healthy(4000);
       await desktop.waitForWindow(TITLE);
+      // (GLib ignores SIGPIPE as well once its sockets are in use; start-up's own guard
+      // covers the time before, and is tested on its own.)
       desktop.child.stdout.destroy();
       // Refused offers are logged: each is a write into the broken pipe.
       for (let i = 0; i < 3; i++) {
@@ -190,21 +198,16 @@ test('standard streams and logging switches of the real program', { skip, timeou
       await healthy(4000);
       assert.equal(desktop.child.exitCode, null);
       assert.equal(desktop.child.signalCode, null);
-    } finally {
-      await desktop.cleanup();
-    }
+    });
   });
 
   await t.test('an empty QUARVELIN_LOG writes no log line and the app works', async () => {
-    const desktop = await startDesktop({ program, pageScript: null, env: { QUARVELIN_LOG: '' } });
-    try {
+    await withDesktop({ env: { QUARVELIN_LOG: '' } }, async (desktop) => {
       await healthy(4000);
       await desktop.waitForWindow(TITLE);
       assert.deepEqual(desktop.lines().filter((l) => LOG_LINE.test(l)), []);
       assert.ok(desktop.lines().includes('Starting server automatically on default port...'));
-    } finally {
-      await desktop.cleanup();
-    }
+    });
   });
 
   await t.test('a filter in .env never changes the logging', async () => {
@@ -212,14 +215,11 @@ test('standard streams and logging switches of the real program', { skip, timeou
     try {
       await mkdir(path.dirname(config.file('.env')), { recursive: true });
       await writeFile(config.file('.env'), 'QUARVELIN_LOG=off\n');
-      const desktop = await startDesktop({ program, pageScript: null, env: { XDG_CONFIG_HOME: config.dir, QUARVELIN_LOG: undefined } });
-      try {
+      await withDesktop({ env: { XDG_CONFIG_HOME: config.dir, QUARVELIN_LOG: undefined } }, async (desktop) => {
         await healthy(4000);
         await desktop.waitForLine((l) => LOG_LINE.test(l) && l.includes('Successfully bound to port 4000'));
         assert.ok(!desktop.lines().some((l) => / DEBUG /.test(l)));
-      } finally {
-        await desktop.cleanup();
-      }
+      });
     } finally {
       await config.remove();
     }
