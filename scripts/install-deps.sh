@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux procps curl wrk
   chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick xclip
 )
 # The desktop program's end-to-end runs: the opener it calls for links, and the window
 # close that xdotool cannot send.
