@@ -101,18 +101,16 @@ test('launch, window, config.json, a relaunch onto a busy saved port, and the cl
     await waitFor(() => pageLines().includes('CALL done ok null'), { what: "the page script's calls" });
     const calls = Object.fromEntries(pageLines().map((l) => {
       const [, name, kind, ...rest] = l.split(' ');
-      return [`${name}${kind === 'err' ? '!' : ''}`, JSON.parse(rest.join(' '))];
+      return [`${name}${kind === 'err' ? '!' : ''}`, rest.join(' ')];
     }));
-    assert.deepEqual(calls.get_button_config, {
-      donate_label: 'Donate',
-      donate_url: 'https://donate.halvenrook.example/Donate',
-      updates_label: 'Need Help?',
-      updates_url: 'http://www.halvenrook.example',
-    });
-    assert.equal(calls.get_server_status, true);
-    assert.deepEqual(calls.get_network_info, { port: 4000, lan_ip: HOST, is_mobile: true });
-    assert.equal(calls.open_url, null);
-    assert.equal(calls['start!'], 'Command start not found');
+    // As the page sees them, members in the order written.
+    assert.equal(calls.get_button_config,
+      '{"donate_label":"Donate","donate_url":"https://donate.halvenrook.example/Donate",'
+      + '"updates_label":"Need Help?","updates_url":"http://www.halvenrook.example"}');
+    assert.equal(calls.get_server_status, 'true');
+    assert.equal(calls.get_network_info, `{"port":4000,"lan_ip":"${HOST}","is_mobile":true}`);
+    assert.equal(calls.open_url, 'null');
+    assert.equal(calls['start!'], '"Command start not found"');
     // The opener got the one address, and none of the server's sockets.
     const opened = await waitFor(() => readFile(record, 'utf8').catch(() => null), { what: 'the stub opener' });
     assert.deepEqual(opened.split('\n').filter((l) => l.startsWith('arg=')), ['arg=https://donate.halvenrook.example/Donate']);
