@@ -11,6 +11,8 @@ packages=(
   iproute2 util-linux procps curl wrk
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick xclip
+  # Peers of the interop suite: aiortc, and pion built offline from Debian's Go sources.
+  python3-aiortc golang-go golang-github-pion-webrtc.v3-dev
 )
 # The desktop program's end-to-end runs: the opener it calls for links, and the window
 # close that xdotool cannot send.
