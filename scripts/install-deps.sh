@@ -15,6 +15,9 @@ packages=(
   # The desktop shell and its tests under Xvfb.
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick xclip
 )
+# The desktop program's end-to-end runs: the opener it calls for links, and the window
+# close that xdotool cannot send.
+packages+=(xdg-utils python3-xlib)
 # The machine's own Node.js (with its npm) is used when present; Debian's otherwise.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
