@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux procps curl wrk
   chromium
+  # Only for tools/make-controller-icons.sh, whose outputs are committed; the build needs none.
+  librsvg2-bin
 )
 # The machine's own Node.js (with its npm) is used when present; Debian's otherwise.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
