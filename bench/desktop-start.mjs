@@ -81,8 +81,9 @@ const healthy = [];
 const appPss = [];
 const webkitPss = [];
 for (let i = 0; i < Number(opt.starts); i++) {
-  const launchedAt = now();
+  // startDesktop starts Xvfb first and resolves right after spawning the program.
   const desktop = await startDesktop({ program, pageScript: null, env: { QUARVELIN_LOG: 'warn' } });
+  const launchedAt = now();
   try {
     const health = until(async () => {
       try {

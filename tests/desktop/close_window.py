@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Asks a window to close as a window manager does: WM_PROTOCOLS / WM_DELETE_WINDOW.
 
     close_window.py WINDOW_ID      (DISPLAY from the environment)
