@@ -1,6 +1,6 @@
 // Test-only page script for the acceptance suite, run after the page mirror (mirror.js): the
 // things the mirror does not carry, as console lines.
-//   LINE <json>    each console line as it appears: {text, level}
+//   LINE <json>    each console line as it appears: {text, level, at: ms since the page's start}
 //   LAYOUT <json>  after each line and each resize: the last copy chip (rectangle, address),
 //                  what the narrow and low layouts hide, the heading and console font sizes
 (function () {
@@ -43,7 +43,11 @@
       records.forEach(function (record) {
         record.addedNodes.forEach(function (node) {
           var msg = node.querySelector && node.querySelector('[class^="msg-"]');
-          if (msg) console.log('LINE ' + JSON.stringify({ text: msg.textContent, level: msg.className.slice(4) }));
+          if (msg) {
+            console.log('LINE ' + JSON.stringify({
+              text: msg.textContent, level: msg.className.slice(4), at: Math.round(performance.now()),
+            }));
+          }
         });
       });
       schedule();

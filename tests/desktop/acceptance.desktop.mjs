@@ -43,7 +43,10 @@ async function stubOpener(dir) {
 
 /** {text, level} of every console line so far, from the LINE messages. */
 export function consoleText(desktop) {
-  return desktop.consoleLines().filter((l) => l.startsWith('LINE ')).map((l) => JSON.parse(l.slice(5)));
+  return desktop.consoleLines().filter((l) => l.startsWith('LINE ')).map((l) => {
+    const { text, level } = JSON.parse(l.slice(5));
+    return { text, level };
+  });
 }
 
 function latestLayout(desktop) {
