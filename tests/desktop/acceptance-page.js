@@ -33,9 +33,10 @@
     }));
   }
 
+  // In a frame after the page's own, which scrolls the console to its newest line.
   function schedule() {
     if (pending !== null) clearTimeout(pending);
-    pending = setTimeout(layout, 100);
+    pending = setTimeout(function () { requestAnimationFrame(layout); }, 100);
   }
 
   function start() {

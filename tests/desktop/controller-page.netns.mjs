@@ -2,7 +2,7 @@
 // clock driving every pause and timer, so the timings are exact even on a loaded machine:
 // start-up, start, stop, Change Port, the port field, the copy chip, the link buttons,
 // keep-awake, text that carries markup, and the layout at the desktop window's sizes
-// (screenshots in QUARVELIN_BUILD/desktop-screenshots).
+// (screenshots in QUARVELIN_BUILD/screenshots/controller-page).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
@@ -11,7 +11,7 @@ import path from 'node:path';
 import { keepToOrigin, launchBrowser } from '../../client/tests/browser/support.mjs';
 import { BUTTONS, FONT_STYLESHEET, fakeBridge, servePage } from './page-support.mjs';
 
-const shots = path.join(process.env.QUARVELIN_BUILD || os.tmpdir(), 'desktop-screenshots');
+const shots = path.join(process.env.QUARVELIN_BUILD || os.tmpdir(), 'screenshots', 'controller-page');
 // The page's clock stands still at T0 while it loads; times below are ms after that.
 const T0 = 1000;
 const YELLOW = 'rgb(250, 204, 21)';
