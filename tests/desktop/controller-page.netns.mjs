@@ -42,7 +42,7 @@ after(async () => {
  * Opens the page over the fake bridge with `spec` (page-support.mjs) and the clock paused.
  * `extra` runs in the page before its script, after the bridge.
  */
-async function open(spec = {}, { viewport = { width: 980, height: 650 }, extra = null } = {}) {
+async function open(spec = {}, { viewport = { width: 980, height: 650 }, extra = null, hangFonts = false } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
@@ -53,7 +53,9 @@ async function open(spec = {}, { viewport = { width: 980, height: 650 }, extra =
   await page.clock.pauseAt(T0);
   await page.addInitScript(fakeBridge, { buttons: BUTTONS, ...spec });
   if (extra) await page.addInitScript(extra);
-  await page.goto(`${server.origin}/index.html`);
+  // A font service that never answers holds the load event back, but nothing the page runs.
+  if (hangFonts) await page.route(FONT_STYLESHEET, () => {});
+  await page.goto(`${server.origin}/index.html`, { waitUntil: hangFonts ? 'domcontentloaded' : 'load' });
   const run = (ms) => page.clock.runFor(ms);
   return {
     page,
@@ -117,6 +119,14 @@ describe('start-up', () => {
     assert.equal((await p.calls('get_server_status')).length, 1);
     // The web fonts are asked for once; refused here, the page shows in the fallback stack.
     assert.deepEqual([...new Set(foreign)], [FONT_STYLESHEET]);
+    assert.match(await p.page.$eval('h1', (h) => getComputedStyle(h).fontFamily), /^Inter, system-ui/);
+    await p.close();
+  });
+
+  test('a font service that never answers holds nothing up', async () => {
+    const p = await open({}, { hangFonts: true });
+    await p.run(1000);
+    assert.equal((await p.lines()).length, 4);
     assert.match(await p.page.$eval('h1', (h) => getComputedStyle(h).fontFamily), /^Inter, system-ui/);
     await p.close();
   });
