@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux procps curl wrk
   chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick xclip
   # Only for tools/make-controller-icons.sh, whose outputs are committed; the build needs none.
   librsvg2-bin
 )

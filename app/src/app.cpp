@@ -106,7 +106,13 @@ constexpr std::string_view kAllowed[] = {
     "plugin:window|title",
 };
 
-// The product's logo: a rounded square with transparent corners, a ring in it.
+#ifdef QUARVELIN_WINDOW_ICON_INC
+// Rendered from the page's logo (icons/32x32.rgba).
+constexpr std::array<std::uint8_t, 32 * 32 * 4> kIcon = {
+#include QUARVELIN_WINDOW_ICON_INC
+};
+#else
+// Until the rendered icon is there: a rounded square with transparent corners, a ring in it.
 constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
   std::array<std::uint8_t, 32 * 32 * 4> px{};
   constexpr int kRadius = 7;
@@ -132,6 +138,7 @@ constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
 }
 
 constexpr auto kIcon = make_icon();
+#endif
 
 }  // namespace
 

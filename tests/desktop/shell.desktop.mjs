@@ -34,6 +34,7 @@ test('the fixture window shows its page and the bridge answers', { timeout: 300_
 
   assert.deepEqual(got.module, { bridge: 'object', secure: true, clipboard: 'function' });
   assert.deepEqual(got.echo, { resolved: { a: 1, s: 'x', nested: { b: [1, 2] } } });
+  assert.equal(JSON.stringify(got.echo.resolved), '{"a":1,"s":"x","nested":{"b":[1,2]}}', 'members keep their order');
   assert.deepEqual(got.fail, { rejected: 'it failed on purpose', type: 'string' });
   assert.deepEqual(got.unknown, { rejected: 'Command no_such_command not found', type: 'string' });
   assert.deepEqual(got.bytes, { resolved: 4 }, 'a typed array travels as a bytes payload');
@@ -46,7 +47,11 @@ test('the fixture window shows its page and the bridge answers', { timeout: 300_
   assert.deepEqual(got.window_close, { rejected: 'Command plugin:window|close not allowed by ACL', type: 'string' });
   assert.deepEqual(got.version, { resolved: '1.2.3' });
   assert.deepEqual(got.worker, { answer: { resolved: 'answered from a worker' }, event: { from: 'worker', n: 1 } });
-  assert.equal(got.malformed.type, 'string');
+  const malformed = { rejected: 'Malformed bridge message: it needs a command name', type: 'string' };
+  assert.deepEqual(got.malformed, {
+    number: malformed, nameless: malformed, numeric_name: malformed, not_json: malformed,
+    object: { resolved: { z: 1 } },
+  });
   assert.equal(got.window_open, true, 'window.open gives null: no new window');
   assert.equal(got.still_here, 'quarvelin://localhost/index.html', 'the http navigation was refused');
   assert.ok(desktop.lines().some((l) => l.includes('Refused navigation to http://10.201.0.1:8080/')));

@@ -237,13 +237,16 @@ export async function startDesktop({ program, args = [], env = {}, pageScript = 
       const r = m.elements[elementId];
       await desktop.click(id, r.x + r.w / 2, r.y + r.h / 2);
     },
-    /** Types text into the focused element of window `id`. */
+    /**
+     * Types text into the focused element (click it first). Real key events: xdotool's --window
+     * would send synthetic ones, which GTK drops. `id` is kept for symmetry and unused.
+     */
     async type(id, text) {
-      await run('xdotool', ['type', '--window', String(id), '--delay', '20', text], { env: toolEnv });
+      await run('xdotool', ['type', '--delay', '20', text], { env: toolEnv });
     },
-    /** Sends key names (xdotool's: "ctrl+a", "BackSpace", "Return"). */
+    /** Sends key names (xdotool's: "ctrl+a", "BackSpace", "Return") to the focused element. */
     async key(id, ...keys) {
-      await run('xdotool', ['key', '--window', String(id), ...keys], { env: toolEnv });
+      await run('xdotool', ['key', ...keys], { env: toolEnv });
     },
     /** The CLIPBOARD selection's text, or null when nobody holds it. */
     async clipboard() {

@@ -172,7 +172,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- the bridge
 
-// {"ok":true,"value":...} or {"ok":false,"error":"..."} as a value of the page's context.
+// The JSON text of {"ok":true,"value":...} or {"ok":false,"error":"..."}, as a string of the
+// page's context: the bridge parses it, so objects keep their members' order.
 void reply(WebKitScriptMessageReply* reply, JSCContext* context, bool resolved, const std::string& text) {
   std::string wrapped;
   if (resolved) {
@@ -180,8 +181,7 @@ void reply(WebKitScriptMessageReply* reply, JSCContext* context, bool resolved, 
   } else {
     wrapped = Json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  JSCValue* value = jsc_value_new_from_json(context, wrapped.c_str());
-  if (!value) value = jsc_value_new_undefined(context);
+  JSCValue* value = jsc_value_new_string(context, wrapped.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -196,7 +196,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     reply(script_reply, context, false, "This page may not use the shell");
     return TRUE;
   }
-  char* text = jsc_value_to_json(message, 0);
+  // The bridge sends JSON text; anything else a page posts is taken as the value it is.
+  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
   Json parsed = text ? Json::parse(text, nullptr, false) : Json();
   g_free(text);
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {

@@ -35,12 +35,19 @@ std::string_view bridge_script() {
       }
       var sent;
       try {
-        sent = post(message);
+        sent = post(JSON.stringify(message));
       } catch (error) {
         reject(text(error));
         return;
       }
-      Promise.resolve(sent).then(function (reply) {
+      Promise.resolve(sent).then(function (raw) {
+        var reply;
+        try {
+          reply = typeof raw === 'string' ? JSON.parse(raw) : raw;
+        } catch (error) {
+          reject(text(error));
+          return;
+        }
         if (reply && reply.ok === true) resolve(reply.value);
         else reject(reply && typeof reply.error === 'string' ? reply.error : text(reply));
       }, function (error) {

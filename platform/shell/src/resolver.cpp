@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rtc/glib_log.hpp"
 #include "shell/shell.hpp"
 
 namespace platform::shell {
@@ -26,11 +25,6 @@ base::Result<std::filesystem::path> app_config_dir(std::string_view identifier) 
     return base::unexpected("unknown path");
   }
   return std::filesystem::path(home) / ".config" / identifier;
-}
-
-void route_glib_logs() {
-  static constexpr std::string_view kDomains[] = {"Gtk", "Gdk", "GLib", "WebKit"};
-  platform::rtc::route_glib_logs(kDomains, "shell");
 }
 
 }  // namespace platform::shell
