@@ -119,9 +119,8 @@ test('the controller window: address, start and stop, Change Port, copy, links, 
   // Change Port to 4100: saved, and served there.
   await desktop.waitForMirror((m) => m.elements.portInput && !m.elements.portInput.disabled);
   await desktop.clickElement(id, 'portInput');
-  // To the focused window: GTK drops the synthetic events that xdotool's --window sends.
-  await desktop.tool('xdotool', ['key', 'ctrl+a']);
-  await desktop.tool('xdotool', ['type', '--delay', '20', '4100']);
+  await desktop.key(id, 'ctrl+a');
+  await desktop.type(id, '4100');
   await desktop.waitForMirror((m) => m.elements.portInput.value === '4100');
   await desktop.clickElement(id, 'changePortBtn');
   await waitForText(listening(4100));
