@@ -2,7 +2,8 @@
 // - launch -> the window "Quarvelin-Server" mapped (xwininfo);
 // - launch -> the first GET /health answered 200 (the automatic start);
 // - launch -> the address line "Listening on ..." shown on the page, from the console line of
-//   the acceptance suite's page script (and the page's own share of it, from its start);
+//   the acceptance suite's page script, with the page's own share of it from its start and
+//   from its parsed document (its script has just run), against the splash's and queue's floor;
 // - idle PSS, a few seconds after the page settled: of the program itself and of the WebKit
 //   processes it started (web and network processes), from /proc/<pid>/smaps_rollup.
 //
@@ -79,7 +80,10 @@ function addressShown(desktop) {
     const look = (chunk) => {
       seen += chunk;
       const m = seen.match(/LINE (\{"text":"Listening on[^\n]*\})/);
-      if (m) resolve({ at: now(), inPage: JSON.parse(m[1]).at });
+      if (m) {
+        const line = JSON.parse(m[1]);
+        resolve({ at: now(), inPage: line.at, sinceScript: line.at - line.ready });
+      }
     };
     desktop.child.stdout.on('data', look);
     desktop.child.stderr.on('data', look);
@@ -100,6 +104,7 @@ const mapped = [];
 const healthy = [];
 const shownAt = [];
 const shownInPage = [];
+const sinceScript = [];
 const appPss = [];
 const webkitPss = [];
 for (let i = 0; i < Number(opt.starts); i++) {
@@ -122,6 +127,7 @@ for (let i = 0; i < Number(opt.starts); i++) {
     const shown = await listening;
     shownAt.push(shown.at - launchedAt);
     shownInPage.push(shown.inPage);
+    sinceScript.push(shown.sinceScript);
     await new Promise((r) => setTimeout(r, Number(opt.idle) * 1000));
     appPss.push(pssKiB(desktop.child.pid) / 1024);
     const kids = descendants(desktop.child.pid).filter(([, comm]) => /WebKit/i.test(comm));
@@ -136,6 +142,8 @@ console.log(`desktop start, ${opt.starts} launches, ${os.cpus().length} CPUs, lo
 console.log(`launch -> window mapped:        ${summary(mapped, 'ms')}`);
 console.log(`launch -> first /health 200:    ${summary(healthy, 'ms')}`);
 console.log(`launch -> "Listening on" shown: ${summary(shownAt, 'ms')}`);
-console.log(`  of which page start -> shown: ${summary(shownInPage, 'ms')} (floor: 800 ms splash + 4 x 60 ms)`);
+console.log(`  of which page start -> shown: ${summary(shownInPage, 'ms')}`);
+// The module script runs just before the document counts as parsed, so this is a shade low.
+console.log(`  and document parsed -> shown: ${summary(sinceScript, 'ms')} (floor: 800 ms splash + 4 x 60 ms)`);
 console.log(`idle PSS, quarvelin-server:     ${summary(appPss, 'MiB')}`);
 console.log(`idle PSS, its WebKit processes: ${summary(webkitPss, 'MiB')}`);

@@ -1,6 +1,7 @@
 // Test-only page script for the acceptance suite, run after the page mirror (mirror.js): the
 // things the mirror does not carry, as console lines.
-//   LINE <json>    each console line as it appears: {text, level, at: ms since the page's start}
+//   LINE <json>    each console line as it appears: {text, level, at: ms since the page's start,
+//                  ready: ms from the page's start to its parsed document}
 //   LAYOUT <json>  after each line and each resize: the last copy chip (rectangle, address),
 //                  what the narrow and low layouts hide, the heading and console font sizes
 (function () {
@@ -11,6 +12,12 @@
     if (!el) return null;
     var r = el.getBoundingClientRect();
     return { x: r.left, y: r.top, w: r.width, h: r.height, copy: el.getAttribute('data-copy') };
+  }
+
+  // When the document was parsed, on the same clock: the page's module script has just run.
+  function ready() {
+    var t = performance.timing;
+    return t.domContentLoadedEventStart ? t.domContentLoadedEventStart - t.navigationStart : null;
   }
 
   function shown(el) {
@@ -47,6 +54,7 @@
           if (msg) {
             console.log('LINE ' + JSON.stringify({
               text: msg.textContent, level: msg.className.slice(4), at: Math.round(performance.now()),
+              ready: ready(),
             }));
           }
         });
