@@ -52,6 +52,14 @@ test('the fixture window shows its page and the bridge answers', { timeout: 300_
     number: malformed, nameless: malformed, numeric_name: malformed, not_json: malformed,
     object: { resolved: { z: 1 } },
   });
+  assert.deepEqual(got.fetch, {
+    script: [200, 'text/javascript'],
+    page: [200, 'text/html'],
+    upper: 404,
+    slash: 404,
+    missing: 404,
+    root: 404,
+  });
   assert.equal(got.window_open, true, 'window.open gives null: no new window');
   assert.equal(got.still_here, 'quarvelin://localhost/index.html', 'the http navigation was refused');
   assert.ok(desktop.lines().some((l) => l.includes('Refused navigation to http://10.201.0.1:8080/')));
@@ -73,4 +81,9 @@ test('the fixture window shows its page and the bridge answers', { timeout: 300_
   }, { what: 'the marker to be painted' });
   assert.equal(image.width, 980);
   assert.ok(near(image.at(500, 300), [16, 32, 48]), 'the page background fills the window');
+
+  // Closing the window ends the process at once, with status 0.
+  await desktop.closeWindow(id);
+  const end = await Promise.race([desktop.exited, new Promise((r) => setTimeout(() => r(null), 60_000))]);
+  assert.deepEqual(end, { code: 0, signal: null });
 });

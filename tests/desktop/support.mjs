@@ -257,6 +257,16 @@ export async function startDesktop({ program, args = [], env = {}, pageScript = 
         return null;
       }
     },
+    /**
+     * Asks window `id` to close as a window manager would (WM_DELETE_WINDOW), with the
+     * close_window helper program (QUARVELIN_CLOSE_WINDOW, else the build folder's).
+     */
+    async closeWindow(id) {
+      const helper = [process.env.QUARVELIN_CLOSE_WINDOW, path.join(buildDir(), 'platform/shell/fixture/close_window')]
+        .find((p) => p && existsSync(p));
+      if (!helper) throw new Error('close_window helper not built');
+      await run(helper, [String(id)], { env: toolEnv });
+    },
     /** Runs an X tool on this display. */
     tool(file, args, opts = {}) {
       return run(file, args, { env: toolEnv, ...opts });

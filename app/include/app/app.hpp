@@ -22,9 +22,8 @@ inline constexpr std::string_view MAIN_WINDOW = "main";
 
 // The three constants the build makes of src-controller/ ("/app-icon.svg", "/main.js",
 // "/index.html"; the script hash of main.js; no per-page hashes).
-extern const std::span<const platform::shell::AssetEntry> CONTROLLER_ASSETS_FILES;
-extern const std::span<const platform::shell::ScriptHash> CONTROLLER_ASSETS_GLOBAL_HASHES;
-extern const std::span<const platform::shell::PageHashes> CONTROLLER_ASSETS_PAGE_HASHES;
+// CONTROLLER_ASSETS_FILES, CONTROLLER_ASSETS_GLOBAL_HASHES, CONTROLLER_ASSETS_PAGE_HASHES
+QUARVELIN_SHELL_ASSET_TABLES(CONTROLLER_ASSETS);
 
 // The controller asset record, assembled from those constants.
 platform::shell::AssetTables controller_assets();

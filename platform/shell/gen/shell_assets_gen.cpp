@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "c_literal.hpp"
 #include "script_hash.hpp"
 
 namespace {
@@ -45,22 +46,7 @@ std::string compress(const std::string& bytes) {
   return out;
 }
 
-std::string literal(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F && c != '?') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
+std::string literal(const std::string& s) { return quarvelin::gen::c_literal(s); }
 
 }  // namespace
 
@@ -96,9 +82,7 @@ int main(int argc, char** argv) {
     src << "};\n";
   }
   src << "}  // namespace\n\n"
-      << "extern const std::span<const AssetEntry> " << symbol << "_FILES;\n"
-      << "extern const std::span<const ScriptHash> " << symbol << "_GLOBAL_HASHES;\n"
-      << "extern const std::span<const PageHashes> " << symbol << "_PAGE_HASHES;\n"
+      << "QUARVELIN_SHELL_ASSET_TABLES(" << symbol << ");\n"
       << "const std::span<const AssetEntry> " << symbol << "_FILES{kFiles};\n"
       << "const std::span<const ScriptHash> " << symbol << "_GLOBAL_HASHES"
       << (scripts.empty() ? "{};\n" : "{kGlobal};\n")

@@ -1,6 +1,7 @@
 // The shell over GTK3 and WebKitGTK: windows, the page scheme, the bridge and the event loop.
 // Everything here runs on the main thread unless it says otherwise.
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
@@ -142,6 +143,10 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, type);
+  // Also as a header, so that the page's fetch() sees it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

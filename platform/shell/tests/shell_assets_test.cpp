@@ -8,9 +8,7 @@
 #include "shell/context.hpp"
 
 namespace fixture {
-extern const std::span<const platform::shell::AssetEntry> PAGES_FILES;
-extern const std::span<const platform::shell::ScriptHash> PAGES_GLOBAL_HASHES;
-extern const std::span<const platform::shell::PageHashes> PAGES_PAGE_HASHES;
+QUARVELIN_SHELL_ASSET_TABLES(PAGES);
 }  // namespace fixture
 
 namespace {

@@ -43,6 +43,13 @@ struct AssetTables {
   std::span<const PageHashes> page_hashes;  // sorted by path
 };
 
+// Inside a namespace: declares the three constants that quarvelin_shell_assets defines there
+// for SYMBOL.
+#define QUARVELIN_SHELL_ASSET_TABLES(SYMBOL)                                      \
+  extern const std::span<const ::platform::shell::AssetEntry> SYMBOL##_FILES;     \
+  extern const std::span<const ::platform::shell::ScriptHash> SYMBOL##_GLOBAL_HASHES; \
+  extern const std::span<const ::platform::shell::PageHashes> SYMBOL##_PAGE_HASHES
+
 // The asset record and the interface the shell reads it through. Lookups compare paths byte
 // for byte: no case folding, no slash added or removed.
 class Assets {
