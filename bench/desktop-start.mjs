@@ -1,6 +1,9 @@
 // Start of the desktop program quarvelin-server under Xvfb:
 // - launch -> the window "Quarvelin-Server" mapped (xwininfo);
 // - launch -> the first GET /health answered 200 (the automatic start);
+// - launch -> the address line "Listening on ..." shown on the page, from the console line of
+//   the acceptance suite's page script, with the page's own share of it from its start and
+//   from its parsed document (its script has just run), against the splash's and queue's floor;
 // - idle PSS, a few seconds after the page settled: of the program itself and of the WebKit
 //   processes it started (web and network processes), from /proc/<pid>/smaps_rollup.
 //
@@ -66,6 +69,27 @@ function descendants(root) {
   return out;
 }
 
+// The acceptance suite's page script: a console line for each line the page logs, with the
+// page's own clock, which WebKit writes to the program's standard streams.
+const linesScript = path.join(path.dirname(new URL(import.meta.url).pathname), '../tests/desktop/acceptance-page.js');
+
+/** When the address line reached us, and the page's clock when it appeared there. */
+function addressShown(desktop) {
+  return new Promise((resolve) => {
+    let seen = '';
+    const look = (chunk) => {
+      seen += chunk;
+      const m = seen.match(/LINE (\{"text":"Listening on[^\n]*\})/);
+      if (m) {
+        const line = JSON.parse(m[1]);
+        resolve({ at: now(), inPage: line.at, sinceScript: line.at - line.ready });
+      }
+    };
+    desktop.child.stdout.on('data', look);
+    desktop.child.stderr.on('data', look);
+  });
+}
+
 async function until(cond, limit = 120_000) {
   const end = Date.now() + limit;
   for (;;) {
@@ -78,13 +102,17 @@ async function until(cond, limit = 120_000) {
 
 const mapped = [];
 const healthy = [];
+const shownAt = [];
+const shownInPage = [];
+const sinceScript = [];
 const appPss = [];
 const webkitPss = [];
 for (let i = 0; i < Number(opt.starts); i++) {
   // startDesktop starts Xvfb first and resolves right after spawning the program.
-  const desktop = await startDesktop({ program, pageScript: null, env: { QUARVELIN_LOG: 'warn' } });
+  const desktop = await startDesktop({ program, pageScript: linesScript, env: { QUARVELIN_LOG: 'warn' } });
   const launchedAt = now();
   try {
+    const listening = addressShown(desktop);
     const health = until(async () => {
       try {
         const res = await fetch('http://10.201.0.1:4000/health');
@@ -96,6 +124,10 @@ for (let i = 0; i < Number(opt.starts); i++) {
     const window = desktop.waitForWindow('Quarvelin-Server', { step: 20 }).then(() => now());
     mapped.push((await window) - launchedAt);
     healthy.push((await health) - launchedAt);
+    const shown = await listening;
+    shownAt.push(shown.at - launchedAt);
+    shownInPage.push(shown.inPage);
+    sinceScript.push(shown.sinceScript);
     await new Promise((r) => setTimeout(r, Number(opt.idle) * 1000));
     appPss.push(pssKiB(desktop.child.pid) / 1024);
     const kids = descendants(desktop.child.pid).filter(([, comm]) => /WebKit/i.test(comm));
@@ -109,5 +141,9 @@ for (let i = 0; i < Number(opt.starts); i++) {
 console.log(`desktop start, ${opt.starts} launches, ${os.cpus().length} CPUs, load ${os.loadavg()[0].toFixed(1)}`);
 console.log(`launch -> window mapped:        ${summary(mapped, 'ms')}`);
 console.log(`launch -> first /health 200:    ${summary(healthy, 'ms')}`);
+console.log(`launch -> "Listening on" shown: ${summary(shownAt, 'ms')}`);
+console.log(`  of which page start -> shown: ${summary(shownInPage, 'ms')}`);
+// The module script runs just before the document counts as parsed, so this is a shade low.
+console.log(`  and document parsed -> shown: ${summary(sinceScript, 'ms')} (floor: 800 ms splash + 4 x 60 ms)`);
 console.log(`idle PSS, quarvelin-server:     ${summary(appPss, 'MiB')}`);
 console.log(`idle PSS, its WebKit processes: ${summary(webkitPss, 'MiB')}`);

@@ -14,6 +14,8 @@ packages=(
   python3-aiortc golang-go golang-github-pion-webrtc.v3-dev
   # The desktop shell and its tests under Xvfb.
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick xclip
+  # Only for tools/make-controller-icons.sh, whose outputs are committed; the build needs none.
+  librsvg2-bin
 )
 # The desktop program's end-to-end runs: the opener it calls for links, and the window
 # close that xdotool cannot send.
