@@ -96,6 +96,15 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
                       config.max_connections_per_ip);
       co_return fail(429, "Too many connections from your IP");
     }
+    // A peer connection past the descriptors' room would fail somewhere inside the stack,
+    // or end the process: refused as a creation failure instead.
+    const auto& room = engine->descriptors;
+    if (table->size() > room.peers) {
+      table->remove(connection_id);
+      road_log().warn("File descriptor limit {} reached: room for {} peer connections of {} descriptors each",
+                      room.ceiling, room.peers, room.per_peer);
+      co_return fail(500, "Failed to create connection");
+    }
   }
 
   auto created = engine->api->create_peer_connection(peer_configuration(config));

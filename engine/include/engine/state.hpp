@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,14 @@ class Connections {
 // Waiters are served in arrival order; see platform::async::RwLock.
 using ConnectionTable = platform::async::RwLock<Connections>;
 
+// How many peer connections the process's file descriptors hold, worked out by the host
+// at start; by default, no limit.
+struct DescriptorRoom {
+  std::uint64_t peers = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t ceiling = 0;   // the soft descriptor limit
+  std::uint64_t per_peer = 0;  // descriptors one peer connection holds
+};
+
 // Never changes after construction; shared by reference counting between the handlers,
 // the callbacks and the tasks of one running server.
 struct EngineState {
@@ -89,10 +98,12 @@ struct EngineState {
   std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<platform::rtc::Api> api;
   platform::async::WallTime start_time;
+  DescriptorRoom descriptors;
 };
 
 // In the order the host relies on: the API object is given, then a new empty table, a copy
 // of the configuration, the start time read now.
-std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config);
+std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config,
+                                                     DescriptorRoom descriptors = {});
 
 }  // namespace engine
