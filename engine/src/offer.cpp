@@ -6,7 +6,6 @@
 #include "engine/gathering_signal.hpp"
 #include "engine/peer_state.hpp"
 #include "log_target.hpp"
-#include "runtime_executor.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -132,11 +131,10 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     channel_count = entry->channel_count;
   }
 
-  auto current = co_await asio::this_coro::executor;
-
-  auto executor = detail::runtime_executor(current);
+  std::shared_ptr<const RuntimeHop> hop = engine->hop;
+  if (!hop) hop = std::make_shared<RuntimeHop>(co_await asio::this_coro::executor);
   register_data_channel_handler(*pc, std::move(channel_count));
-  pc->on_connection_state_change(on_peer_state_change(executor, engine, connection_id));
+  pc->on_connection_state_change(on_peer_state_change(hop, engine, connection_id));
 
   // Named, not a temporary in the co_await expression, which g++ 12 mishandles.
   rtc::SessionDescription remote{rtc::SdpType::Offer, std::move(offer.sdp)};
@@ -162,7 +160,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     co_return fail(500, "Failed to set local description");
   }
 
-  auto signal = co_await arm_gathering_signal(*pc);
+  auto signal = co_await arm_gathering_signal(*pc, std::move(hop));
   // A value already there wins, even past the deadline.
   auto gathered = signal.receiver.try_recv();
   if (!gathered) {

@@ -42,12 +42,12 @@ std::vector<std::string> Connections::ids() const {
 }
 
 std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config,
-                                                     DescriptorRoom descriptors) {
+                                                     DescriptorRoom descriptors, std::shared_ptr<RuntimeHop> hop) {
   auto connections = std::make_shared<ConnectionTable>();
   ServerConfig copy = config;
   auto start_time = platform::async::wall_now();
   return std::make_shared<const EngineState>(
-      EngineState{std::move(copy), std::move(connections), std::move(api), start_time, descriptors});
+      EngineState{std::move(copy), std::move(connections), std::move(api), start_time, descriptors, std::move(hop)});
 }
 
 }  // namespace engine

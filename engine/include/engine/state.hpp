@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "engine/config.hpp"
 #include "engine/data_channel.hpp"
+#include "engine/runtime_hop.hpp"
 #include "rtc/api.hpp"
 #include "rtc/peer_connection.hpp"
 
@@ -99,11 +100,15 @@ struct EngineState {
   std::shared_ptr<platform::rtc::Api> api;
   platform::async::WallTime start_time;
   DescriptorRoom descriptors;
+  // The handlers' way onto the runtime; absent where no host runs the engine (some tests),
+  // and then each offer makes one over its own runtime.
+  std::shared_ptr<RuntimeHop> hop;
 };
 
 // In the order the host relies on: the API object is given, then a new empty table, a copy
 // of the configuration, the start time read now.
 std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config,
-                                                     DescriptorRoom descriptors = {});
+                                                     DescriptorRoom descriptors = {},
+                                                     std::shared_ptr<RuntimeHop> hop = nullptr);
 
 }  // namespace engine

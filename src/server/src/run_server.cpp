@@ -203,7 +203,8 @@ asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppH
   const std::uint64_t ceiling = descriptor_limit.soft > 0 ? descriptor_limit.soft : base::descriptor_ceiling();
   const auto caps = http_caps(ceiling);
   auto room = descriptor_room(ceiling, **api, *config, caps);
-  auto state = engine::make_engine_state(std::move(*api), *config, room);
+  auto hop = std::make_shared<engine::RuntimeHop>(ex);
+  auto state = engine::make_engine_state(std::move(*api), *config, room, hop);
   if (options.on_engine_state) options.on_engine_state(state);
 
   auto cleanup = platform::async::spawn(ex, engine::run_periodic_cleanup(state));
@@ -215,6 +216,9 @@ asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppH
   server_log().info("Starting HTTP/WebRTC server on {}", address);
   auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal(std::move(shutdown_rx)),
                                      serve_options(caps));
+  // Every request has ended: what the stack reports from here on starts nothing, and the
+  // closes below do their own removals.
+  hop->close();
 
   co_await close_all_connections(*state->connections);
   cleanup.abort();
