@@ -125,6 +125,9 @@ std::vector<std::string> IceTransport::local_candidates() const {
   std::vector<std::string> lines;
   if (!agent_) return lines;
   GSList* list = nice_agent_get_local_candidates(agent_, stream_, 1);
+  // A rewritten address, or a server-reflexive one equal to its base, repeats another
+  // candidate's address and port: the first one stands for both.
+  std::vector<std::pair<std::string, guint>> seen;
   for (GSList* item = list; item; item = item->next) {
     auto* c = static_cast<NiceCandidate*>(item->data);
     if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
@@ -133,6 +136,9 @@ std::vector<std::string> IceTransport::local_candidates() const {
     nice_address_to_string(&c->addr, ip);
     std::string address = ip;
     if (c->type == NICE_CANDIDATE_TYPE_HOST && nat_address_) address = *nat_address_;
+    std::pair<std::string, guint> key{address, nice_address_get_port(&c->addr)};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
     std::string line = "candidate:" + std::string(c->foundation) + " " + std::to_string(c->component_id) +
                        " udp " + std::to_string(c->priority) + " " + address + " " +
                        std::to_string(nice_address_get_port(&c->addr));

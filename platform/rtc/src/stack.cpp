@@ -71,6 +71,40 @@ std::vector<ip::address> local_addresses(const SettingEngine::AddressFilter& fil
   return out;
 }
 
+// Which addresses get a socket, and what the host candidates advertise. A socket whose
+// candidate no client can reach costs a descriptor and, worse, a pair that a controlling
+// peer may wait on before it nominates the good one.
+struct GatheringPlan {
+  std::vector<ip::address> bind;
+  std::optional<std::string> rewrite;  // host candidates' address in the answer
+};
+
+GatheringPlan plan_gathering(const std::vector<ip::address>& interfaces, const std::optional<std::string>& nat) {
+  GatheringPlan plan;
+  std::optional<ip::address> advertised;
+  if (nat) {
+    boost::system::error_code ec;
+    auto address = ip::make_address(*nat, ec);
+    if (!ec) advertised = address;
+  }
+  if (advertised && std::find(interfaces.begin(), interfaces.end(), *advertised) != interfaces.end()) {
+    // One of ours: only the socket bound to it can receive there.
+    plan.bind.push_back(*advertised);
+    return plan;
+  }
+  for (const auto& address : interfaces) {
+    if (!address.is_loopback()) plan.bind.push_back(address);
+  }
+  if (advertised) {
+    // A NAT in front maps its address to one of ours, which one we cannot tell.
+    plan.rewrite = nat;
+  } else if (plan.bind.empty()) {
+    // Nothing but loopback: what it advertises is loopback, reachable from this machine.
+    plan.bind = interfaces;
+  }
+  return plan;
+}
+
 std::uint64_t random_session_id() {
   std::random_device rd;
   return ((std::uint64_t(rd()) << 32) | rd()) & 0x3FFFFFFFFFFFFFFFull;
@@ -260,9 +294,10 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   Result<void> gather() {
     gathered_ = true;
     gather_wait_timer_.cancel();
+    auto plan = plan_gathering(local_addresses(api_->settings.ip_filter()), api_->nat_address);
     IceSettings settings{
-        .local_addresses = local_addresses(api_->settings.ip_filter()),
-        .nat_address = api_->nat_address,
+        .local_addresses = std::move(plan.bind),
+        .nat_address = std::move(plan.rewrite),
         .port_range = api_->settings.port_range(),
         .stun_server = std::nullopt,
     };
