@@ -626,9 +626,9 @@ class ApiImpl final : public Api {
   }
 
   // Two event descriptors (the agent's context wake-up, and one the agent makes itself;
-  // counted in /proc) and one socket per gathering address.
+  // counted in /proc) and one socket per address gathering binds.
   std::size_t descriptors_per_peer() const override {
-    return 2 + local_addresses(shared_->settings.ip_filter()).size();
+    return 2 + plan_gathering(local_addresses(shared_->settings.ip_filter()), shared_->nat_address).bind.size();
   }
 
  private:
