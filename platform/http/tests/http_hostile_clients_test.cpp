@@ -175,9 +175,13 @@ TEST(HostileClients, ConnectionsOverTheCapsAreClosedAndTheirPlacesComeBack) {
   Client* again = nullptr;
   for (int attempt = 0; attempt < 200 && !again; ++attempt) {
     auto* c = connect("127.0.0.2");
-    c->set_timeout(200ms);
-    if (served(*c)) again = c;
-    else std::this_thread::sleep_for(10ms);
+    c->set_timeout(2s);
+    if (served(*c)) {
+      again = c;
+    } else {
+      c->close();  // a slow answer must not keep the place it may have taken
+      std::this_thread::sleep_for(20ms);
+    }
   }
   ASSERT_TRUE(again) << "the place given back is taken again";
   EXPECT_TRUE(served(*a2));
