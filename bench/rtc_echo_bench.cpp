@@ -8,9 +8,10 @@
 //       memory per connected peer (target <= 256 KiB).
 // RTTs include the client's own stack: they are reported beside the floor, not judged.
 //
-//   scripts/netns-run -- build/bench/rtc_echo_bench [--rate-only] [peers=100] [rate=64] [seconds=20] [clients=20]
+//   scripts/netns-run -- build/bench/rtc_echo_bench [--rate-only] [peers=100] [rate=64] [seconds=20] [clients=20] [size=100]
 // --rate-only runs (c) alone, for profiling; each phase of (c) is announced on stderr with
 // the process id, so a profiler can attach for exactly that phase.
+#include "base/descriptors.hpp"
 #include "channel_echo.hpp"
 
 #include <usrsctp.h>
@@ -140,14 +141,14 @@ struct RateFigures {
 
 // Every peer sends at `rate` for `seconds`; the server's CPU is read around the run.
 template <class Client, class Echoed>
-RateFigures at_rate(int peers, int rate, int seconds, int first_id, Client& client, Echoed echoed) {
+RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, Client& client, Echoed echoed) {
   RateFigures f;
   const std::uint64_t echoed_before = echoed();
   const auto threads_before = thread_cpu();
   const double cpu_before = cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < peers; ++i) {
-    client(i).send(first_id + i, {{"run", "rate"}, {"ratePerSecond", rate}, {"seconds", seconds}, {"size", 100}});
+    client(i).send(first_id + i, {{"run", "rate"}, {"ratePerSecond", rate}, {"seconds", seconds}, {"size", size}});
   }
   std::vector<double> rtts;
   for (int i = 0; i < peers; ++i) {
@@ -182,7 +183,9 @@ int main(int argc, char** argv) {
   const int rate = argc > 2 ? std::atoi(argv[2]) : 64;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
   const int client_count = argc > 4 ? std::atoi(argv[4]) : 20;
+  const int size = argc > 5 ? std::atoi(argv[5]) : 100;
   if (!std::getenv("QUARVELIN_ROOT")) setenv("QUARVELIN_ROOT", QUARVELIN_SOURCE_ROOT, 1);
+  base::raise_descriptor_limit();  // hundreds of peers need more than a shell's 1,024
 
   // Only the veth address: the WebRTC pair and the UDP echo share it.
   rtc::SettingEngine settings;
@@ -240,7 +243,7 @@ int main(int argc, char** argv) {
   sctpstat sctp_before{};
   usrsctp_get_stat(&sctp_before);
   std::fprintf(stderr, "(c) data channels: %d s from now, process %d\n", seconds, int(getpid()));
-  RateFigures stack = at_rate(peers, rate, seconds, 100, client, echoed);
+  RateFigures stack = at_rate(peers, rate, seconds, size, 100, client, echoed);
   sctpstat sctp_after{};
   usrsctp_get_stat(&sctp_after);
   for (int i = 0; i < peers; ++i) {
@@ -257,7 +260,7 @@ int main(int argc, char** argv) {
       client(i).expect(1000 + i, "open");
     }
     std::fprintf(stderr, "(c) raw UDP echo: %d s from now, process %d\n", seconds, int(getpid()));
-    raw = at_rate(peers, rate, seconds, 1000, client, [&] { return floor.echoed(); });
+    raw = at_rate(peers, rate, seconds, size, 1000, client, [&] { return floor.echoed(); });
     // The UDP echo is one thread: its own CPU, not the process's.
     raw.cpu = raw.thread_cpu.count(floor.thread_id()) ? raw.thread_cpu[floor.thread_id()] : 0;
     for (int i = 0; i < peers; ++i) {
@@ -280,8 +283,8 @@ int main(int argc, char** argv) {
     }
   }
   const double rss_per_peer = double(rss_connected - rss_before) / peers;
-  std::printf("\n(c) %d libwebrtc peers in %d client processes x %d messages/s for %d s\n", peers, client_count,
-              rate, seconds);
+  std::printf("\n(c) %d libwebrtc peers in %d client processes x %d messages/s of %d bytes for %d s\n", peers,
+              client_count, rate, size, seconds);
   std::printf("%-40s %12s %12s %10s %10s %14s\n", "", "p50 RTT ms", "p99 RTT ms", "sent", "lost",
               "CPU us/echo");
   auto rate_row = [](const char* name, const RateFigures& f) {

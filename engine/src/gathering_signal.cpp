@@ -1,11 +1,7 @@
 #include "engine/gathering_signal.hpp"
 
-#include "async/task.hpp"
 #include "cancellation.hpp"
 #include "log_target.hpp"
-#include "runtime_executor.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 namespace engine {
 
@@ -28,20 +24,18 @@ boost::asio::awaitable<void> signal_gathering_complete(std::shared_ptr<Gathering
   }
 }
 
-std::function<void(rtc::IceGatheringState)> on_gathering_state(boost::asio::any_io_executor executor,
+std::function<void(rtc::IceGatheringState)> on_gathering_state(std::shared_ptr<const RuntimeHop> hop,
                                                                std::shared_ptr<GatheringSlot> slot) {
-  return [executor = std::move(executor), slot = std::move(slot)](rtc::IceGatheringState state) {
-    if (state == rtc::IceGatheringState::Complete) async::spawn(executor, signal_gathering_complete(slot)).detach();
+  return [hop = std::move(hop), slot = std::move(slot)](rtc::IceGatheringState state) {
+    if (state == rtc::IceGatheringState::Complete) hop->spawn(signal_gathering_complete(slot));
   };
 }
 
-boost::asio::awaitable<GatheringSignal> arm_gathering_signal(rtc::PeerConnection& pc) {
+boost::asio::awaitable<GatheringSignal> arm_gathering_signal(rtc::PeerConnection& pc, std::shared_ptr<const RuntimeHop> hop) {
   auto [tx, rx] = async::oneshot::channel<async::Unit>();
   GatheringSignal signal{std::make_shared<GatheringSlot>(std::move(tx)), std::move(rx)};
   if (still_gathering(pc.ice_gathering_state())) {
-    auto current = co_await boost::asio::this_coro::executor;
-    auto executor = detail::runtime_executor(current);
-    pc.on_ice_gathering_state_change(on_gathering_state(std::move(executor), signal.slot));
+    pc.on_ice_gathering_state_change(on_gathering_state(std::move(hop), signal.slot));
     // A completion between the first reading and the registration reached no handler.
     if (!still_gathering(pc.ice_gathering_state())) co_await signal_gathering_complete(signal.slot);
   } else {

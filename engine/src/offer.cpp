@@ -6,7 +6,6 @@
 #include "engine/gathering_signal.hpp"
 #include "engine/peer_state.hpp"
 #include "log_target.hpp"
-#include "runtime_executor.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -96,6 +95,15 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
                       config.max_connections_per_ip);
       co_return fail(429, "Too many connections from your IP");
     }
+    // A peer connection past the descriptors' room would fail somewhere inside the stack,
+    // or end the process: refused as a creation failure instead.
+    const auto& room = engine->descriptors;
+    if (table->size() > room.peers) {
+      table->remove(connection_id);
+      road_log().warn("File descriptor limit {} reached: room for {} peer connections of {} descriptors each",
+                      room.ceiling, room.peers, room.per_peer);
+      co_return fail(500, "Failed to create connection");
+    }
   }
 
   auto created = engine->api->create_peer_connection(peer_configuration(config));
@@ -123,11 +131,10 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     channel_count = entry->channel_count;
   }
 
-  auto current = co_await asio::this_coro::executor;
-
-  auto executor = detail::runtime_executor(current);
+  std::shared_ptr<const RuntimeHop> hop = engine->hop;
+  if (!hop) hop = std::make_shared<RuntimeHop>(co_await asio::this_coro::executor);
   register_data_channel_handler(*pc, std::move(channel_count));
-  pc->on_connection_state_change(on_peer_state_change(executor, engine, connection_id));
+  pc->on_connection_state_change(on_peer_state_change(hop, engine, connection_id));
 
   // Named, not a temporary in the co_await expression, which g++ 12 mishandles.
   rtc::SessionDescription remote{rtc::SdpType::Offer, std::move(offer.sdp)};
@@ -153,7 +160,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     co_return fail(500, "Failed to set local description");
   }
 
-  auto signal = co_await arm_gathering_signal(*pc);
+  auto signal = co_await arm_gathering_signal(*pc, std::move(hop));
   // A value already there wins, even past the deadline.
   auto gathered = signal.receiver.try_recv();
   if (!gathered) {

@@ -1,6 +1,5 @@
 #include "engine/peer_state.hpp"
 
-#include "async/task.hpp"
 #include "log_target.hpp"
 
 namespace engine {
@@ -8,14 +7,13 @@ namespace engine {
 using detail::road_log;
 namespace rtc = platform::rtc;
 
-std::function<void(rtc::PeerConnectionState)> on_peer_state_change(boost::asio::any_io_executor executor,
+std::function<void(rtc::PeerConnectionState)> on_peer_state_change(std::shared_ptr<const RuntimeHop> hop,
                                                                    std::shared_ptr<const EngineState> engine,
                                                                    std::string connection_id) {
-  return [executor = std::move(executor), engine = std::move(engine),
-          id = std::move(connection_id)](rtc::PeerConnectionState state) {
+  return [hop = std::move(hop), engine = std::move(engine), id = std::move(connection_id)](rtc::PeerConnectionState state) {
     road_log().info("Peer Connection State ({}): {}", id, rtc::to_string(state));
     if (state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed) {
-      platform::async::spawn(executor, cleanup_peer_connection(engine, id)).detach();
+      hop->spawn(cleanup_peer_connection(engine, id));
     }
   };
 }

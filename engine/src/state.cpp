@@ -41,11 +41,13 @@ std::vector<std::string> Connections::ids() const {
   return out;
 }
 
-std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config) {
+std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config,
+                                                     DescriptorRoom descriptors, std::shared_ptr<RuntimeHop> hop) {
   auto connections = std::make_shared<ConnectionTable>();
   ServerConfig copy = config;
   auto start_time = platform::async::wall_now();
-  return std::make_shared<const EngineState>(EngineState{std::move(copy), std::move(connections), std::move(api), start_time});
+  return std::make_shared<const EngineState>(
+      EngineState{std::move(copy), std::move(connections), std::move(api), start_time, descriptors, std::move(hop)});
 }
 
 }  // namespace engine

@@ -69,8 +69,8 @@ inline std::vector<std::string> lines_from(const Capture& capture, Level level) 
 }
 
 struct Harness {
-  explicit Harness(engine::ServerConfig config = test_config()) {
-    engine = engine::make_engine_state(api, config);
+  explicit Harness(engine::ServerConfig config = test_config(), engine::DescriptorRoom descriptors = {}) {
+    engine = engine::make_engine_state(api, config, descriptors);
   }
   // Empties the table as the host does at shutdown: the handlers of the fake peer
   // connections hold the engine state.

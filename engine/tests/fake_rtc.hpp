@@ -490,6 +490,8 @@ class Api final : public rtc::Api {
     if (hook) hook(*pc);
     return std::shared_ptr<rtc::PeerConnection>(pc);
   }
+  // A fake peer connection holds no descriptor.
+  std::size_t descriptors_per_peer() const override { return 0; }
 
   // Creation fails with `text` from now on.
   void fail_with(std::string text) {

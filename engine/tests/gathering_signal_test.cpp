@@ -12,7 +12,7 @@ TEST(GatheringSignal, OnlyCompleteFiresAndOnlyOnce) {
   Harness h;
   auto [tx, rx] = async::oneshot::channel<async::Unit>();
   auto slot = std::make_shared<engine::GatheringSlot>(std::move(tx));
-  auto handler = engine::on_gathering_state(h.runtime.executor(), slot);
+  auto handler = engine::on_gathering_state(std::make_shared<engine::RuntimeHop>(h.runtime.executor()), slot);
   auto still_full = [&] {
     auto sender = slot->try_lock();
     return sender && sender->has_value();

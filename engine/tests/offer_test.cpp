@@ -228,6 +228,44 @@ TEST_F(LimitFixture, RacingOffersTakeTheLastPlaceOnce) {
   }
 }
 
+// The descriptors' room is checked after both limits, under the same lock: a refusal
+// leaves the table as it was and creates nothing.
+TEST(DescriptorRoom, AnOfferPastTheRoomGetsTheCreationFailure) {
+  struct Case {
+    std::uint64_t max_connections;
+    int prefill;
+    std::uint16_t status;  // 0: admitted
+    const char* warn;
+  };
+  const Case cases[] = {
+      {20, 2, 0, nullptr},
+      {20, 3, 500, "File descriptor limit 1024 reached: room for 3 peer connections of 4 descriptors each"},
+      {3, 3, 503, "Connection limit reached (3/3)"},  // the configured limit comes first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefill);
+    auto config = test_config();
+    config.max_connections = c.max_connections;
+    Harness h(config, engine::DescriptorRoom{3, 1024, 4});
+    h.api->prepare([](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
+    Capture capture;
+    for (int i = 0; i < c.prefill; ++i) h.insert("p" + std::to_string(i), "10.4.0." + std::to_string(i));
+    auto r = h.run(engine::process_offer(h.engine, offer_of(), "10.5.0.1"));
+    if (c.status == 0) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(h.size(), static_cast<std::size_t>(c.prefill + 1));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, c.status);
+    EXPECT_EQ(r.error().message, c.status == 500 ? "Failed to create connection" : "Server at capacity, try again later");
+    EXPECT_EQ(lines_from(capture, Level::Warn), std::vector<std::string>{c.warn});
+    EXPECT_EQ(h.size(), static_cast<std::size_t>(c.prefill));
+    EXPECT_EQ(h.api->attempts(), 0);
+    h.clear();
+  }
+}
+
 TEST_F(OfferFixture, RandomSourceFailureRefusesTheOfferOnly) {
   auto broken = [](std::span<std::uint8_t>) { return false; };
   auto r = h.run(engine::process_offer(h.engine, offer_of(), "10.0.0.1", broken));

@@ -4,6 +4,9 @@
 
 #include "engine_support.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using namespace engine_test;
@@ -11,6 +14,7 @@ using platform::rtc::PeerConnectionState;
 
 struct StateFixture : ::testing::Test {
   Harness h;
+  std::shared_ptr<engine::RuntimeHop> hop = std::make_shared<engine::RuntimeHop>(h.runtime.executor());
   Capture capture;
   std::shared_ptr<fake::PeerConnection> pc = std::make_shared<fake::PeerConnection>(platform::rtc::Configuration{});
   std::shared_ptr<fake::PeerConnection> other = std::make_shared<fake::PeerConnection>(platform::rtc::Configuration{});
@@ -19,7 +23,7 @@ struct StateFixture : ::testing::Test {
     h.insert("conn-a", "10.0.0.1", pc);
     h.insert("conn-ab", "10.0.0.1", other);  // shares a prefix, never touched
     h.insert("conn-b", "10.0.0.2");
-    pc->on_connection_state_change(engine::on_peer_state_change(h.runtime.executor(), h.engine, "conn-a"));
+    pc->on_connection_state_change(engine::on_peer_state_change(hop, h.engine, "conn-a"));
   }
   void TearDown() override { pc->clear_handlers(); }
 };
@@ -47,6 +51,17 @@ TEST_F(StateFixture, FailedThenClosedRemovesOnceAndLogsTwice) {
   EXPECT_TRUE(h.has("conn-b"));
   EXPECT_EQ(pc->closes(), 0);
   EXPECT_EQ(other->closes(), 0);
+}
+
+TEST_F(StateFixture, AfterTheHopIsClosedAReportOnlyLogs) {
+  hop->close();
+  pc->set_state(PeerConnectionState::Failed);
+  EXPECT_TRUE(has_line(capture, Level::Info, "Peer Connection State (conn-a): failed"));
+  // A removal started anyway would have run by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(h.has("conn-a"));
+  EXPECT_FALSE(hop->spawn(engine::cleanup_peer_connection(h.engine, "conn-a")));
+  EXPECT_EQ(count_lines(capture, "Cleaned up PeerConnection: conn-a"), 0);
 }
 
 TEST_F(StateFixture, ReportForAGoneEntryStillLogs) {

@@ -94,8 +94,14 @@ export async function waitFor(cond, { limit = 20_000, step = 20 } = {}) {
   }
 }
 
+/** POSTs a JSON body; resolves with { status, text }. */
+export async function fetchPost(url, body) {
+  const res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+  return { status: res.status, text: await res.text() };
+}
+
 /** A peer as the test page makes it: one unordered channel without retransmissions. */
-export async function connectPeer(origin) {
+export async function connectPeer(origin, { post = fetchPost } = {}) {
   const { default: wrtc } = await import('@roamhq/wrtc');
   const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
   const dc = pc.createDataChannel('udp-test', { ordered: false, maxRetransmits: 0 });
@@ -119,13 +125,9 @@ export async function connectPeer(origin) {
     pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
     setTimeout(resolve, 5000);
   });
-  const res = await fetch(`${origin}/webrtc/offer`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ sdp: { type: 'offer', sdp: pc.localDescription.sdp } }),
-  });
-  if (res.status !== 200) throw new Error(`offer refused: ${res.status} ${await res.text()}`);
-  const answer = await res.json();
+  const res = await post(`${origin}/webrtc/offer`, JSON.stringify({ sdp: { type: 'offer', sdp: pc.localDescription.sdp } }));
+  if (res.status !== 200) throw new Error(`offer refused: ${res.status} ${res.text}`);
+  const answer = JSON.parse(res.text);
   await pc.setRemoteDescription(answer.sdp);
   await opened;
   return {

@@ -42,7 +42,9 @@ std::optional<SetupChannel> on_data_channel(const SharedCounter& channel_count,
                                             std::shared_ptr<platform::rtc::DataChannel> channel);
 
 // Answers one message: a valid test packet with the channel's count of valid packets in
-// `s_rx`, anything else byte for byte; both as binary messages.
+// `s_rx`, anything else byte for byte; both as binary messages. It runs on the stack's
+// loop thread, inside the delivery of the datagram that carried the message, and the
+// echo's send goes down the same thread without a hop: nothing here may wait.
 void on_channel_message(platform::rtc::DataChannel& channel, std::atomic<std::uint64_t>& ping_counter,
                         const platform::rtc::Message& message);
 

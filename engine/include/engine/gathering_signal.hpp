@@ -7,7 +7,6 @@
 #include "engine/state.hpp"
 #include "rtc/peer_connection.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -28,15 +27,16 @@ struct GatheringSignal {
 // Takes the sender out of the slot, if it is still there, and sends on it.
 boost::asio::awaitable<void> signal_gathering_complete(std::shared_ptr<GatheringSlot> slot);
 
-// The gathering-state handler: on complete it fires the signal from a detached task on
-// `executor`; it never waits and ignores every other state.
-std::function<void(platform::rtc::IceGatheringState)> on_gathering_state(boost::asio::any_io_executor executor,
+// The gathering-state handler: on complete it fires the signal from a detached task
+// through `hop`; it never waits and ignores every other state.
+std::function<void(platform::rtc::IceGatheringState)> on_gathering_state(std::shared_ptr<const RuntimeHop> hop,
                                                                          std::shared_ptr<GatheringSlot> slot);
 
 // Arms the signal on a peer connection whose local description is set: the handler is
 // registered while gathering is still under way, and the signal fires at once when
 // gathering has finished already (or finishes before the handler is in place).
-boost::asio::awaitable<GatheringSignal> arm_gathering_signal(platform::rtc::PeerConnection& pc);
+boost::asio::awaitable<GatheringSignal> arm_gathering_signal(platform::rtc::PeerConnection& pc,
+                                                             std::shared_ptr<const RuntimeHop> hop);
 
 // Removes the entry of `connection_id`, if it is still there, then closes `pc` whatever
 // was found; a failed close is logged.

@@ -5,7 +5,6 @@
 #include "engine/state.hpp"
 #include "rtc/peer_connection.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -15,8 +14,8 @@
 namespace engine {
 
 // The connection-state handler of the connection `connection_id`. It never waits: the
-// removal runs as a detached task on `executor`.
-std::function<void(platform::rtc::PeerConnectionState)> on_peer_state_change(boost::asio::any_io_executor executor,
+// removal runs as a detached task through `hop`, and not at all once the hop is closed.
+std::function<void(platform::rtc::PeerConnectionState)> on_peer_state_change(std::shared_ptr<const RuntimeHop> hop,
                                                                              std::shared_ptr<const EngineState> engine,
                                                                              std::string connection_id);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/result.hpp"
 #include "engine/config.hpp"
 #include "engine/data_channel.hpp"
+#include "engine/runtime_hop.hpp"
 #include "rtc/api.hpp"
 #include "rtc/peer_connection.hpp"
 
@@ -82,6 +84,14 @@ class Connections {
 // Waiters are served in arrival order; see platform::async::RwLock.
 using ConnectionTable = platform::async::RwLock<Connections>;
 
+// How many peer connections the process's file descriptors hold, worked out by the host
+// at start; by default, no limit.
+struct DescriptorRoom {
+  std::uint64_t peers = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t ceiling = 0;   // the soft descriptor limit
+  std::uint64_t per_peer = 0;  // descriptors one peer connection holds
+};
+
 // Never changes after construction; shared by reference counting between the handlers,
 // the callbacks and the tasks of one running server.
 struct EngineState {
@@ -89,10 +99,16 @@ struct EngineState {
   std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<platform::rtc::Api> api;
   platform::async::WallTime start_time;
+  DescriptorRoom descriptors;
+  // The handlers' way onto the runtime; absent where no host runs the engine (some tests),
+  // and then each offer makes one over its own runtime.
+  std::shared_ptr<RuntimeHop> hop;
 };
 
 // In the order the host relies on: the API object is given, then a new empty table, a copy
 // of the configuration, the start time read now.
-std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config);
+std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config,
+                                                     DescriptorRoom descriptors = {},
+                                                     std::shared_ptr<RuntimeHop> hop = nullptr);
 
 }  // namespace engine

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,21 +76,36 @@ struct Shared : std::enable_shared_from_this<Shared> {
   asio::steady_timer drained;
   asio::cancellation_signal stop_wait_cancel;
 
-  std::mutex mutex;  // guards the two below
+  std::mutex mutex;  // guards the three below
   bool stopping = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::map<asio::ip::address, std::size_t> per_address;
 
   bool is_stopping() {
     std::lock_guard lock(mutex);
     return stopping;
   }
-  bool add(Session* s, std::weak_ptr<Session> w) {
+  enum class Admission { Added, Stopping, OverTotal, OverAddress };
+  // `open` is the count that a refusal reached.
+  Admission add(Session* s, std::weak_ptr<Session> w, const std::optional<asio::ip::address>& from, std::size_t& open) {
     std::lock_guard lock(mutex);
-    if (stopping) return false;
+    if (stopping) return Admission::Stopping;
+    if (options.max_connections > 0 && sessions.size() >= options.max_connections) {
+      open = sessions.size();
+      return Admission::OverTotal;
+    }
+    if (from && options.max_connections_per_address > 0) {
+      auto& count = per_address[*from];
+      if (count >= options.max_connections_per_address) {
+        open = count;
+        return Admission::OverAddress;
+      }
+      ++count;
+    }
     sessions.emplace(s, std::move(w));
-    return true;
+    return Admission::Added;
   }
-  void remove(Session* s);
+  void remove(Session* s, const std::optional<asio::ip::address>& from);
   void begin_stop();  // on the strand
 };
 
@@ -101,7 +117,14 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) peer_ = peer;
   }
-  ~Session() override { shared_->remove(this); }
+  ~Session() override { shared_->remove(this, counted_from_); }
+
+  std::optional<asio::ip::address> address() const {
+    if (!peer_) return std::nullopt;
+    return peer_->address();
+  }
+  // Counted against its address's cap; given back when the session ends.
+  void counted(std::optional<asio::ip::address> from) { counted_from_ = std::move(from); }
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
@@ -154,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
   bool finished_ = false;
   std::shared_ptr<Shared> shared_;
   std::optional<Endpoint> peer_;
+  std::optional<asio::ip::address> counted_from_;
   beast::flat_buffer buffer_;
   std::string head_;  // the answer's head, kept for its capacity
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -161,11 +185,13 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
   bool stop_requested_ = false;
 };
 
-void Shared::remove(Session* s) {
+void Shared::remove(Session* s, const std::optional<asio::ip::address>& from) {
   bool wake;
   {
     std::lock_guard lock(mutex);
-    sessions.erase(s);
+    if (sessions.erase(s) > 0 && from) {
+      if (auto it = per_address.find(*from); it != per_address.end() && --it->second == 0) per_address.erase(it);
+    }
     wake = stopping && sessions.empty();
   }
   if (wake) asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
@@ -404,7 +430,19 @@ asio::awaitable<base::Result<void, error_code>> accept_loop(std::shared_ptr<Shar
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), shared);
-    if (!shared->add(session.get(), session)) continue;
+    auto from = session->address();
+    if (shared->options.max_connections_per_address == 0) from.reset();
+    std::size_t open = 0;
+    auto admitted = shared->add(session.get(), session, from, open);
+    if (admitted != Shared::Admission::Added) {
+      // Dropped here, the session closes its socket without having been counted.
+      if (admitted != Shared::Admission::Stopping && shared->options.on_connection_refused) {
+        shared->options.on_connection_refused(session->address().value_or(asio::ip::address{}),
+                                              admitted == Shared::Admission::OverAddress, open);
+      }
+      continue;
+    }
+    session->counted(std::move(from));
     auto ex = session->executor();
     asio::co_spawn(ex, Session::run(std::move(session)), asio::detached);
   }

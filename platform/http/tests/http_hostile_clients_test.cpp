@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "http/router.hpp"
 #include "http_testing/loopback.hpp"
@@ -123,6 +126,65 @@ TEST(HostileClients, RunningOutOfDescriptorsPausesAcceptingButDoesNotEndServing)
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200);
   EXPECT_TRUE(answers_health(server.endpoint()));
+}
+
+// Idle connections up to the caps: the ones over a cap are closed at once, those under it
+// stay, and a place given back (by a connection ending) is taken again.
+TEST(HostileClients, ConnectionsOverTheCapsAreClosedAndTheirPlacesComeBack) {
+  ServeOptions options;
+  options.max_connections = 5;
+  options.max_connections_per_address = 2;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> refused;
+  options.on_connection_refused = [&](const boost::asio::ip::address& from, bool per_address, std::size_t) {
+    std::lock_guard lock(mutex);
+    refused.emplace_back(from.to_string(), per_address);
+  };
+  LoopbackServer server(health_app(), options, 2);
+  auto served = [&](Client& c) {
+    if (!c.send(request_text("GET", "/health"))) return false;
+    auto res = c.read_response();
+    return res && res->result_int() == 200;
+  };
+
+  std::vector<std::unique_ptr<Client>> idle;
+  auto connect = [&](const char* from) {
+    idle.push_back(std::make_unique<Client>(server.endpoint(), 20s, from));
+    return idle.back().get();
+  };
+  Client* a1 = connect("127.0.0.2");
+  Client* a2 = connect("127.0.0.2");
+  Client* a3 = connect("127.0.0.2");
+  ASSERT_TRUE(a3->connected());
+  EXPECT_TRUE(a3->closed_by_peer()) << "the third from one address";
+  Client* b1 = connect("127.0.0.3");
+  Client* b2 = connect("127.0.0.3");
+  Client* c1 = connect("127.0.0.4");
+  Client* d1 = connect("127.0.0.5");
+  ASSERT_TRUE(d1->connected());
+  EXPECT_TRUE(d1->closed_by_peer()) << "the sixth in all";
+  // Those admitted are served, keep-alive.
+  for (Client* c : {a1, a2, b1, b2, c1}) EXPECT_TRUE(served(*c));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(refused, (std::vector<std::pair<std::string, bool>>{{"127.0.0.2", true}, {"127.0.0.5", false}}));
+  }
+
+  // An address's place and a place in all come back when a connection ends.
+  a1->close();
+  Client* again = nullptr;
+  for (int attempt = 0; attempt < 200 && !again; ++attempt) {
+    auto* c = connect("127.0.0.2");
+    c->set_timeout(2s);
+    if (served(*c)) {
+      again = c;
+    } else {
+      c->close();  // a slow answer must not keep the place it may have taken
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(again) << "the place given back is taken again";
+  EXPECT_TRUE(served(*a2));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // chained on the loop thread, with the W3C connection states synthesised from them.
 #include "stack.hpp"
 
+#include "base/descriptors.hpp"
+
+#include <fmt/format.h>
+
 #include "dtls.hpp"
 #include "glib_log.hpp"
 #include "ice.hpp"
@@ -35,6 +39,9 @@ constexpr std::uint16_t kLocalSctpPort = 5000;
 constexpr unsigned kStunResolveTimeoutMs = 3000;
 constexpr auto kStunCacheTtl = std::chrono::seconds(60);
 constexpr unsigned kLivenessTickMs = 250;
+// Left free beside a new peer connection's own descriptors, for what the process opens
+// meanwhile (a resolver's socket, an accepted connection).
+constexpr std::uint64_t kDescriptorSpare = 8;
 
 std::vector<ip::address> local_addresses(const SettingEngine::AddressFilter& filter) {
   std::vector<ip::address> out;
@@ -594,9 +601,24 @@ class ApiImpl final : public Api {
         }
       }
     }
+    // GLib aborts the process when it cannot make a context's wake-up descriptor: refuse
+    // the peer connection while there is still room to say so.
+    if (const auto ceiling = base::descriptor_ceiling(); ceiling > 0) {
+      const auto need = descriptors_per_peer(), open = base::open_descriptors();
+      if (open + need + kDescriptorSpare > ceiling) {
+        return base::unexpected(fmt::format("file descriptor limit {} reached: {} open, a peer connection needs {}",
+                                            ceiling, open, need));
+      }
+    }
     auto core = std::make_shared<PeerCore>(shared_, std::move(stun));
     Loop::instance().post([core] { core->start(); });
     return std::shared_ptr<PeerConnection>(std::make_shared<PeerConnectionImpl>(std::move(core)));
+  }
+
+  // Two event descriptors (the agent's context wake-up, and one the agent makes itself;
+  // counted in /proc) and one socket per address gathering binds.
+  std::size_t descriptors_per_peer() const override {
+    return 2 + plan_gathering(local_addresses(shared_->settings.ip_filter()), shared_->nat_address).bind.size();
   }
 
  private:

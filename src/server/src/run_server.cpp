@@ -4,8 +4,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <utility>
+
+#include "base/descriptors.hpp"
+#include "base/os_error.hpp"
 
 #include "async/task.hpp"
 #include "dotenv/dotenv.hpp"
@@ -77,6 +83,75 @@ http::Handler app_handler(std::shared_ptr<const engine::EngineState> state) {
   return http::allow_any_cors(std::move(router).into_handler());
 }
 
+// HTTP connections get a share of the descriptors; the peer connections what is left.
+struct HttpCaps {
+  std::size_t total;
+  std::size_t per_address;
+};
+HttpCaps http_caps(std::uint64_t ceiling) {
+  const auto total = static_cast<std::size_t>(std::clamp<std::uint64_t>(ceiling / 8, 32, 4096));
+  return {total, std::max<std::size_t>(8, total / 4)};
+}
+
+// Left free beyond the HTTP share and what is open at start: the STUN responder, the
+// resolver, descriptors GLib and the stack open later.
+constexpr std::uint64_t kDescriptorSpare = 32;
+
+base::DescriptorLimit raise_descriptor_limit() {
+  auto limit = base::raise_descriptor_limit();
+  if (limit.error != 0) {
+    server_log().warn("Could not raise the file descriptor limit {} to the hard limit {}: {}", limit.soft, limit.hard,
+                      base::os_error_text(limit.error));
+  } else if (limit.soft != limit.soft_before) {
+    server_log().info("File descriptor limit raised from {} to {}", limit.soft_before, limit.soft);
+  }
+  return limit;
+}
+
+engine::DescriptorRoom descriptor_room(std::uint64_t ceiling, const platform::rtc::Api& api,
+                                       const engine::ServerConfig& config, const HttpCaps& caps) {
+  engine::DescriptorRoom room;
+  room.ceiling = ceiling;
+  room.per_peer = api.descriptors_per_peer();
+  if (room.per_peer == 0 || ceiling == 0) return room;
+  const std::uint64_t reserved = base::open_descriptors() + caps.total + kDescriptorSpare;
+  room.peers = ceiling > reserved ? (ceiling - reserved) / room.per_peer : 0;
+  if (room.peers >= config.max_connections) {
+    server_log().info(
+        "File descriptor limit {}: MAX_CONNECTIONS {} x {} descriptors per peer connection fit beside {} HTTP "
+        "connections, {} per client address",
+        ceiling, config.max_connections, room.per_peer, caps.total, caps.per_address);
+  } else {
+    server_log().warn(
+        "File descriptor limit {} holds {} peer connections of {} descriptors each, fewer than MAX_CONNECTIONS {}, "
+        "beside {} HTTP connections, {} per client address; offers beyond them are refused",
+        ceiling, room.peers, room.per_peer, config.max_connections, caps.total, caps.per_address);
+  }
+  return room;
+}
+
+http::ServeOptions serve_options(const HttpCaps& caps) {
+  http::ServeOptions options;
+  options.max_connections = caps.total;
+  options.max_connections_per_address = caps.per_address;
+  // A flood of refusals is told once a second.
+  auto last = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.on_connection_refused = [caps, last](const asio::ip::address& from, bool per_address, std::size_t open) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+    auto before = last->load();
+    if (now == before || !last->compare_exchange_strong(before, now)) return;
+    if (per_address) {
+      server_log().warn("HTTP connection from {} closed: {} open from that address, the limit is {}",
+                        from.to_string(), open, caps.per_address);
+    } else {
+      server_log().warn("HTTP connection from {} closed: {} open, the limit is {}", from.to_string(), open,
+                        caps.total);
+    }
+  };
+  return options;
+}
+
 }  // namespace
 
 asio::awaitable<void> shutdown_signal(engine::ShutdownReceiver shutdown_rx) {
@@ -100,6 +175,7 @@ asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppH
                                                             engine::PortSender port_tx,
                                                             engine::ShutdownReceiver shutdown_rx, RunOptions options) {
   const auto ex = runtime_executor(co_await asio::this_coro::executor);
+  const auto descriptor_limit = raise_descriptor_limit();
   platform::async::spawn(ex, broadcast_ping(options.ping_route)).detach();
 
   auto& env = options.environment ? *options.environment : platform::dotenv::Environment::process();
@@ -124,7 +200,11 @@ asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppH
 
   auto api = options.build_api ? options.build_api(*config) : engine::build_webrtc_api(*config);
   if (!api) co_return base::unexpected(std::move(api.error()));
-  auto state = engine::make_engine_state(std::move(*api), *config);
+  const std::uint64_t ceiling = descriptor_limit.soft > 0 ? descriptor_limit.soft : base::descriptor_ceiling();
+  const auto caps = http_caps(ceiling);
+  auto room = descriptor_room(ceiling, **api, *config, caps);
+  auto hop = std::make_shared<engine::RuntimeHop>(ex);
+  auto state = engine::make_engine_state(std::move(*api), *config, room, hop);
   if (options.on_engine_state) options.on_engine_state(state);
 
   auto cleanup = platform::async::spawn(ex, engine::run_periodic_cleanup(state));
@@ -134,7 +214,11 @@ asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppH
   server_log().info("Serving embedded static files from: ../dist");
   auto handler = app_handler(state);
   server_log().info("Starting HTTP/WebRTC server on {}", address);
-  auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal(std::move(shutdown_rx)));
+  auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal(std::move(shutdown_rx)),
+                                     serve_options(caps));
+  // Every request has ended: what the stack reports from here on starts nothing, and the
+  // closes below do their own removals.
+  hop->close();
 
   co_await close_all_connections(*state->connections);
   cleanup.abort();

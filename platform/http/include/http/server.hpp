@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -26,6 +27,13 @@ struct ServeOptions {
   std::chrono::steady_clock::duration accept_retry_pause = std::chrono::seconds(1);
   // Told of every failed accept; serving goes on unless the listener itself is unusable.
   std::function<void(const boost::system::error_code&)> on_accept_error;
+  // Connections open at once, in all and from one client address (0: no cap). One over
+  // either cap is accepted and closed at once, so idle clients cannot take every
+  // descriptor the process has.
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_address = 0;
+  // Told of each connection closed for a cap, with the count that reached it.
+  std::function<void(const boost::asio::ip::address&, bool per_address, std::size_t open)> on_connection_refused;
 };
 
 // Serves `handler` on every connection accepted from `listener` (bound and listening),

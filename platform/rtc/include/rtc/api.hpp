@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,7 +83,11 @@ class Api {
  public:
   virtual ~Api() = default;
   // Fails with a display text, for example for a malformed ICE server URL.
+  // Also fails when the process's descriptors would not hold another peer connection.
   virtual Result<std::shared_ptr<PeerConnection>> create_peer_connection(const Configuration& config) = 0;
+  // File descriptors one peer connection holds while it lives (its sockets and wake-up),
+  // so that a host can tell how many fit under its descriptor limit.
+  virtual std::size_t descriptors_per_peer() const = 0;
 };
 
 // The stack's own API object.
