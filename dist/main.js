@@ -101,8 +101,18 @@ function adaptiveTimeout(rttSampleCount, smoothedRTT, rttVariance) {
   if (rttSampleCount < BOOTSTRAP_PACKETS || smoothedRTT === null) return BOOTSTRAP_TIMEOUT;
   return Math.min(BOOTSTRAP_TIMEOUT, Math.max(MIN_TIMEOUT, smoothedRTT + 4 * rttVariance));
 }
-function cumulativeLoss({ dSent, dRx, dRecv, inFlight, baselineSent, baselineRx }) {
-  const c2s = Math.max(0, dSent - dRx - inFlight);
+function pairedCounts({ sent, serverRxCount, serverRxSent, received, packets, now, timeout }) {
+  let inFlight = 0;
+  for (const [seq, record] of packets) {
+    if (seq >= serverRxSent && !record.received && now - record.sent < timeout) inFlight += 1;
+  }
+  return { sent: sent - inFlight, serverRxCount, received };
+}
+function lossBetween(from, to) {
+  const dSent = to.sent - from.sent;
+  const dRx = to.serverRxCount - from.serverRxCount;
+  const dRecv = to.received - from.received;
+  const c2s = Math.max(0, dSent - dRx);
   const s2c = Math.max(0, dRx - dRecv);
   let c2sRate = 0;
   let s2cRate = 0;
@@ -110,50 +120,25 @@ function cumulativeLoss({ dSent, dRx, dRecv, inFlight, baselineSent, baselineRx 
     c2sRate = c2s / dSent;
     s2cRate = dRx > 0 ? s2c / dRx : 0;
   }
-  const c2sLost = c2s + Math.round(baselineSent * c2sRate);
-  const s2cLost = s2c + Math.round(baselineRx * s2cRate);
   return {
-    c2sLost,
-    s2cLost,
-    lost: c2sLost + s2cLost,
+    dSent,
+    dRx,
+    c2s,
+    s2c,
     c2sLossPercent: Math.min(100, 100 * c2sRate),
     s2cLossPercent: Math.min(100, 100 * s2cRate),
     currentLoss: dSent > 0 ? Math.min(100, 100 * (c2s + s2c) / dSent) : 0
   };
 }
 function wholeTestLoss({ sent, serverRx, received }) {
-  const c2sLost = Math.max(0, sent - serverRx);
-  const s2cLost = Math.max(0, serverRx - received);
-  let c2sLossPercent = 0;
-  let s2cLossPercent = 0;
-  if (sent > 0) {
-    c2sLossPercent = Math.min(100, 100 * c2sLost / sent);
-    s2cLossPercent = serverRx > 0 ? Math.min(100, 100 * s2cLost / serverRx) : 100;
-  }
+  const r = lossBetween({ sent: 0, serverRxCount: 0, received: 0 }, { sent, serverRxCount: serverRx, received });
   return {
-    c2sLost,
-    s2cLost,
-    lost: c2sLost + s2cLost,
-    c2sLossPercent,
-    s2cLossPercent,
-    currentLoss: sent > 0 ? Math.min(100, 100 * (c2sLost + s2cLost) / sent) : 0
-  };
-}
-function windowLoss({ dSent, dRx, dRecv, inFlight }) {
-  const wC2S = Math.max(0, dSent - dRx - inFlight);
-  const wS2C = Math.max(0, dRx - dRecv);
-  let c2sRate = 0;
-  let s2cRate = 0;
-  if (dSent > 0) {
-    c2sRate = wC2S / dSent;
-    s2cRate = dRx > 0 ? wS2C / dRx : 0;
-  }
-  return {
-    wC2S,
-    wS2C,
-    c2sLossPercent: Math.min(100, 100 * c2sRate),
-    s2cLossPercent: Math.min(100, 100 * s2cRate),
-    currentLoss: dSent > 0 ? Math.min(100, 100 * (wC2S + wS2C) / dSent) : 0
+    c2sLost: r.c2s,
+    s2cLost: r.s2c,
+    lost: r.c2s + r.s2c,
+    c2sLossPercent: r.c2sLossPercent,
+    s2cLossPercent: sent > 0 && serverRx === 0 ? 100 : r.s2cLossPercent,
+    currentLoss: r.currentLoss
   };
 }
 function optimalInterval(smoothedRTT, currentInterval) {
@@ -222,6 +207,8 @@ var TestEngine = class {
     this.currentTest = null;
     this.packets = /* @__PURE__ */ new Map();
     this.serverRxCount = 0;
+    this.serverRxSent = 0;
+    this.channelStartSent = 0;
     this.packetPadding = null;
     this.sendQueue = [];
     this.isSendingPaused = false;
@@ -519,6 +506,8 @@ var TestEngine = class {
   resetSending() {
     this.packets = /* @__PURE__ */ new Map();
     this.serverRxCount = 0;
+    this.serverRxSent = 0;
+    this.channelStartSent = 0;
     this.sendQueue = [];
     this.isSendingPaused = false;
     this.sendingComplete = false;
@@ -630,6 +619,7 @@ var TestEngine = class {
     if (echo.sRx !== null && echo.sRx > this.serverRxCount) {
       const count = echo.sRx - this.serverRxCount;
       this.serverRxCount = echo.sRx;
+      if (echo.seq !== null) this.serverRxSent = echo.seq + 1;
       if (this.testRunning) this.emit("packet:sent", { count, type: "c2s" });
     }
     if (echo.seq === null) return;
@@ -702,11 +692,11 @@ var TestEngine = class {
     if (this.lossTrackingReady) return;
     this.lossTrackingReady = true;
     this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
-      priorC2SLost: 0,
-      priorS2CLost: 0
+      sent: this.channelStartSent,
+      received: 0,
+      serverRxCount: 0,
+      priorC2SLost: this.stats.c2sLost,
+      priorS2CLost: this.stats.s2cLost
     };
     this.statsHistory = [];
     this.outOfOrderHistory = [];
@@ -730,13 +720,17 @@ var TestEngine = class {
     const count = this.testConfig ? this.testConfig.count : Infinity;
     return Number.isFinite(count) && this.stats.sent >= count;
   }
-  countInFlight(now, minSeq) {
-    const timeout = this.getAdaptiveTimeout();
-    let inFlight = 0;
-    for (const [seq, record] of this.packets) {
-      if (seq >= minSeq && !record.received && now - record.sent < timeout) inFlight += 1;
-    }
-    return inFlight;
+  /** This moment's counts, paired (packets still in flight left out). */
+  countsNow(now) {
+    return pairedCounts({
+      sent: this.stats.sent,
+      serverRxCount: this.serverRxCount,
+      serverRxSent: this.serverRxSent,
+      received: this.stats.received,
+      packets: this.packets,
+      now,
+      timeout: this.getAdaptiveTimeout()
+    });
   }
   calculateLossStats() {
     const stats = this.stats;
@@ -754,15 +748,13 @@ var TestEngine = class {
       return;
     }
     const base = this.baselineStats;
-    const result = cumulativeLoss({
-      dSent: stats.sent - base.sent,
-      dRx: this.serverRxCount - base.serverRxCount,
-      dRecv: stats.received - base.received,
-      inFlight: this.countInFlight(Date.now(), base.sent),
-      baselineSent: base.sent,
-      baselineRx: base.serverRxCount
-    });
-    Object.assign(stats, result);
+    const r = lossBetween(base, this.countsNow(Date.now()));
+    stats.c2sLost = base.priorC2SLost + r.c2s;
+    stats.s2cLost = base.priorS2CLost + r.s2c;
+    stats.lost = stats.c2sLost + stats.s2cLost;
+    stats.c2sLossPercent = r.c2sLossPercent;
+    stats.s2cLossPercent = r.s2cLossPercent;
+    stats.currentLoss = r.currentLoss;
     stats.serverRxCount = this.serverRxCount;
   }
   calculatePPS() {
@@ -817,11 +809,12 @@ var TestEngine = class {
     const base = this.baselineStats;
     const now = Date.now();
     const windowStart = now - this.realtimeWindowMs;
+    const counts = this.countsNow(now);
     this.statsHistory.push({
       timestamp: now,
-      sent: stats.sent - base.sent,
-      received: stats.received - base.received,
-      serverRxCount: this.serverRxCount - base.serverRxCount
+      sent: counts.sent - base.sent,
+      received: counts.received - base.received,
+      serverRxCount: counts.serverRxCount - base.serverRxCount
     });
     this.statsHistory = this.statsHistory.filter((s) => s.timestamp >= windowStart);
     this.outOfOrderHistory = this.outOfOrderHistory.filter((e) => e.timestamp >= windowStart);
@@ -842,32 +835,20 @@ var TestEngine = class {
       stats.windowS2CLost = 0;
       return;
     }
-    const oldest = history[0];
-    const newest = history[history.length - 1];
-    const dSent = newest.sent - oldest.sent;
-    const dRx = newest.serverRxCount - oldest.serverRxCount;
-    const dRecv = newest.received - oldest.received;
-    const timeout = this.getAdaptiveTimeout();
-    let inFlight = 0;
     for (const [seq, record] of this.packets) {
       if (record.sent < windowStart) this.packets.delete(seq);
-      else if (!record.received && now - record.sent < timeout) inFlight += 1;
     }
-    const w = windowLoss({ dSent, dRx, dRecv, inFlight });
-    const tSent = stats.sent - this.baselineStats.sent;
-    const tRx = this.serverRxCount - this.baselineStats.serverRxCount;
-    const tRecv = stats.received - this.baselineStats.received;
-    const totalC2S = Math.max(0, tSent - tRx - inFlight) + this.baselineStats.priorC2SLost;
-    const totalS2C = Math.max(0, tRx - tRecv) + this.baselineStats.priorS2CLost;
-    stats.c2sLost = Math.max(stats.c2sLost, totalC2S);
-    stats.s2cLost = Math.max(stats.s2cLost, totalS2C);
+    const w = lossBetween(history[0], history[history.length - 1]);
+    const total = lossBetween(base, counts);
+    stats.c2sLost = Math.max(stats.c2sLost, total.c2s + base.priorC2SLost);
+    stats.s2cLost = Math.max(stats.s2cLost, total.s2c + base.priorS2CLost);
     stats.lost = stats.c2sLost + stats.s2cLost;
-    stats.windowSent = dSent;
-    stats.windowServerRx = dRx;
+    stats.windowSent = w.dSent;
+    stats.windowServerRx = w.dRx;
     stats.serverRxCount = this.serverRxCount;
-    stats.windowLost = w.wC2S + w.wS2C;
-    stats.windowC2SLost = w.wC2S;
-    stats.windowS2CLost = w.wS2C;
+    stats.windowLost = w.c2s + w.s2c;
+    stats.windowC2SLost = w.c2s;
+    stats.windowS2CLost = w.s2c;
     stats.c2sLossPercent = w.c2sLossPercent;
     stats.s2cLossPercent = w.s2cLossPercent;
     stats.currentLoss = w.currentLoss;
@@ -902,9 +883,7 @@ var TestEngine = class {
     this.emit("interval:adjusted", { oldInterval: current, newInterval: optimal, rtt: this.smoothedRTT });
     this.restartSendingWithInterval(optimal);
     this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
+      ...this.countsNow(Date.now()),
       priorC2SLost: this.stats.c2sLost,
       priorS2CLost: this.stats.s2cLost
     };
@@ -971,6 +950,8 @@ var TestEngine = class {
     const stats = this.stats;
     this.packets = /* @__PURE__ */ new Map();
     this.serverRxCount = 0;
+    this.serverRxSent = stats.sent;
+    this.channelStartSent = stats.sent;
     stats.received = 0;
     stats.c2sLossPercent = 0;
     stats.s2cLossPercent = 0;

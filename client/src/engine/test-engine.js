@@ -16,17 +16,17 @@ import {
   applyRttSample,
   buildPacket,
   calculateSMA,
-  cumulativeLoss,
   intervalChange,
   INTERVAL_CHANGE_THRESHOLD,
+  lossBetween,
   makePadding,
   messageText,
   optimalInterval,
+  pairedCounts,
   parseEcho,
   reconnectDelay,
   trimHistory,
   wholeTestLoss,
-  windowLoss,
 } from './measure.js';
 
 export { getServerUrl };
@@ -94,6 +94,8 @@ export class TestEngine {
 
     this.packets = new Map();
     this.serverRxCount = 0;
+    this.serverRxSent = 0;
+    this.channelStartSent = 0;
     this.packetPadding = null;
     this.sendQueue = [];
     this.isSendingPaused = false;
@@ -442,6 +444,8 @@ export class TestEngine {
   resetSending() {
     this.packets = new Map();
     this.serverRxCount = 0;
+    this.serverRxSent = 0;
+    this.channelStartSent = 0;
     this.sendQueue = [];
     this.isSendingPaused = false;
     this.sendingComplete = false;
@@ -564,6 +568,8 @@ export class TestEngine {
     if (echo.sRx !== null && echo.sRx > this.serverRxCount) {
       const count = echo.sRx - this.serverRxCount;
       this.serverRxCount = echo.sRx;
+      // The count speaks for the packets up to this echo's own, not for those sent since.
+      if (echo.seq !== null) this.serverRxSent = echo.seq + 1;
       if (this.testRunning) this.emit('packet:sent', { count, type: 'c2s' });
     }
     if (echo.seq === null) return;
@@ -644,12 +650,14 @@ export class TestEngine {
   enableLossTracking() {
     if (this.lossTrackingReady) return;
     this.lossTrackingReady = true;
+    // The channel's start is the one moment with nothing in flight, so its counts pair
+    // exactly, and the bootstrap's losses are counted rather than estimated.
     this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
-      priorC2SLost: 0,
-      priorS2CLost: 0,
+      sent: this.channelStartSent,
+      received: 0,
+      serverRxCount: 0,
+      priorC2SLost: this.stats.c2sLost,
+      priorS2CLost: this.stats.s2cLost,
     };
     this.statsHistory = [];
     this.outOfOrderHistory = [];
@@ -677,13 +685,17 @@ export class TestEngine {
     return Number.isFinite(count) && this.stats.sent >= count;
   }
 
-  countInFlight(now, minSeq) {
-    const timeout = this.getAdaptiveTimeout();
-    let inFlight = 0;
-    for (const [seq, record] of this.packets) {
-      if (seq >= minSeq && !record.received && now - record.sent < timeout) inFlight += 1;
-    }
-    return inFlight;
+  /** This moment's counts, paired (packets still in flight left out). */
+  countsNow(now) {
+    return pairedCounts({
+      sent: this.stats.sent,
+      serverRxCount: this.serverRxCount,
+      serverRxSent: this.serverRxSent,
+      received: this.stats.received,
+      packets: this.packets,
+      now,
+      timeout: this.getAdaptiveTimeout(),
+    });
   }
 
   calculateLossStats() {
@@ -702,15 +714,13 @@ export class TestEngine {
       return;
     }
     const base = this.baselineStats;
-    const result = cumulativeLoss({
-      dSent: stats.sent - base.sent,
-      dRx: this.serverRxCount - base.serverRxCount,
-      dRecv: stats.received - base.received,
-      inFlight: this.countInFlight(Date.now(), base.sent),
-      baselineSent: base.sent,
-      baselineRx: base.serverRxCount,
-    });
-    Object.assign(stats, result);
+    const r = lossBetween(base, this.countsNow(Date.now()));
+    stats.c2sLost = base.priorC2SLost + r.c2s;
+    stats.s2cLost = base.priorS2CLost + r.s2c;
+    stats.lost = stats.c2sLost + stats.s2cLost;
+    stats.c2sLossPercent = r.c2sLossPercent;
+    stats.s2cLossPercent = r.s2cLossPercent;
+    stats.currentLoss = r.currentLoss;
     stats.serverRxCount = this.serverRxCount;
   }
 
@@ -772,11 +782,14 @@ export class TestEngine {
     const now = Date.now();
     const windowStart = now - this.realtimeWindowMs;
 
+    // Snapshots hold paired counts, so that both ends of the window leave out what was in
+    // flight at their moment.
+    const counts = this.countsNow(now);
     this.statsHistory.push({
       timestamp: now,
-      sent: stats.sent - base.sent,
-      received: stats.received - base.received,
-      serverRxCount: this.serverRxCount - base.serverRxCount,
+      sent: counts.sent - base.sent,
+      received: counts.received - base.received,
+      serverRxCount: counts.serverRxCount - base.serverRxCount,
     });
     this.statsHistory = this.statsHistory.filter((s) => s.timestamp >= windowStart);
     this.outOfOrderHistory = this.outOfOrderHistory.filter((e) => e.timestamp >= windowStart);
@@ -803,35 +816,22 @@ export class TestEngine {
       stats.windowS2CLost = 0;
       return;
     }
-    const oldest = history[0];
-    const newest = history[history.length - 1];
-    const dSent = newest.sent - oldest.sent;
-    const dRx = newest.serverRxCount - oldest.serverRxCount;
-    const dRecv = newest.received - oldest.received;
-
-    const timeout = this.getAdaptiveTimeout();
-    let inFlight = 0;
     for (const [seq, record] of this.packets) {
       if (record.sent < windowStart) this.packets.delete(seq);
-      else if (!record.received && now - record.sent < timeout) inFlight += 1;
     }
 
-    const w = windowLoss({ dSent, dRx, dRecv, inFlight });
-    const tSent = stats.sent - this.baselineStats.sent;
-    const tRx = this.serverRxCount - this.baselineStats.serverRxCount;
-    const tRecv = stats.received - this.baselineStats.received;
-    const totalC2S = Math.max(0, tSent - tRx - inFlight) + this.baselineStats.priorC2SLost;
-    const totalS2C = Math.max(0, tRx - tRecv) + this.baselineStats.priorS2CLost;
-    stats.c2sLost = Math.max(stats.c2sLost, totalC2S);
-    stats.s2cLost = Math.max(stats.s2cLost, totalS2C);
+    const w = lossBetween(history[0], history[history.length - 1]);
+    const total = lossBetween(base, counts);
+    stats.c2sLost = Math.max(stats.c2sLost, total.c2s + base.priorC2SLost);
+    stats.s2cLost = Math.max(stats.s2cLost, total.s2c + base.priorS2CLost);
     stats.lost = stats.c2sLost + stats.s2cLost;
 
-    stats.windowSent = dSent;
-    stats.windowServerRx = dRx;
+    stats.windowSent = w.dSent;
+    stats.windowServerRx = w.dRx;
     stats.serverRxCount = this.serverRxCount;
-    stats.windowLost = w.wC2S + w.wS2C;
-    stats.windowC2SLost = w.wC2S;
-    stats.windowS2CLost = w.wS2C;
+    stats.windowLost = w.c2s + w.s2c;
+    stats.windowC2SLost = w.c2s;
+    stats.windowS2CLost = w.s2c;
     stats.c2sLossPercent = w.c2sLossPercent;
     stats.s2cLossPercent = w.s2cLossPercent;
     stats.currentLoss = w.currentLoss;
@@ -869,9 +869,7 @@ export class TestEngine {
     this.emit('interval:adjusted', { oldInterval: current, newInterval: optimal, rtt: this.smoothedRTT });
     this.restartSendingWithInterval(optimal);
     this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
+      ...this.countsNow(Date.now()),
       priorC2SLost: this.stats.c2sLost,
       priorS2CLost: this.stats.s2cLost,
     };
@@ -946,6 +944,8 @@ export class TestEngine {
     const stats = this.stats;
     this.packets = new Map();
     this.serverRxCount = 0;
+    this.serverRxSent = stats.sent;
+    this.channelStartSent = stats.sent;
     stats.received = 0;
     stats.c2sLossPercent = 0;
     stats.s2cLossPercent = 0;
