@@ -10,7 +10,9 @@
 //
 // Rows: each loss rate up only, down only and both ways, with the delay; then both ways
 // with the delay and the reordering (a share of data datagrams held back 40 ms). The RTT
-// goal is the relay's added round trip plus the link's own (a run with nothing added).
+// goal is the relay's added round trip (the sum of its median delay each way) plus the
+// link's own: the page's median RTT in a short run with nothing added, just before the
+// row, since the link's own round trip follows the machine's load.
 // --target server uses the development server program (QUARVELIN_DEV_SERVER, or the
 // build's program), in the second namespace when run under --two; --target peer an
 // independent libwebrtc echo peer in this process. Only inside the namespace runner.
@@ -103,15 +105,13 @@ async function runOnce(seconds, settings) {
 const f = (v, d = 2) => v.toFixed(d);
 const pad = (v, n) => String(v).padStart(n);
 try {
-  const floor = await runOnce(5, {});
   console.log(`client-accuracy: ${target === 'server' ? 'development server' : 'libwebrtc echo peer'}` +
     `${twoNamespaces ? ' in the second namespace' : ''}, ${interval} ms interval, seed ${seed}`);
-  console.log(`link's own round trip (relay adding nothing): page RTT median ${f(floor.rtt, 2)} ms`);
   console.log('relay: loss of data datagrams each way as given, delay ' +
     `${delayMs} ms ± ${jitterMs} ms each way; reordering holds back a share of data datagrams 40 ms`);
   console.log('');
   console.log('   s  up%  down% reord |  up: relay   page   diff | down: relay   page   diff |' +
-    ' lost: relay page diff | RTT: goal   page   diff');
+    ' lost: relay page diff | RTT: link   goal   page   diff');
   const rows = [];
   for (const seconds of durations) {
     for (const loss of losses) {
@@ -121,6 +121,7 @@ try {
   }
   const worst = { up: 0, down: 0, lost: 0, rtt: 0 };
   for (const row of rows) {
+    const floor = await runOnce(4, {});
     const run = await runOnce(row.seconds, {
       loss: { c2s: row.up / 100, s2c: row.down / 100 }, delay: delayMs, jitter: jitterMs, reorder: row.reorder,
     });
@@ -139,7 +140,7 @@ try {
       `  ${pad(f(t.c2sLossPercent), 9)} ${pad(f(s.c2sLossPercent), 6)} ${pad(f(dUp), 6)} |` +
       `  ${pad(f(t.s2cLossPercent), 11)} ${pad(f(s.s2cLossPercent), 6)} ${pad(f(dDown), 6)} |` +
       `  ${pad(t.lost, 10)} ${pad(s.lost, 4)} ${pad(dLost, 4)} |` +
-      `  ${pad(f(goal), 8)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
+      `  ${pad(f(floor.rtt), 8)} ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
       `${t.c2sData === s.sent ? '' : `   (relay saw ${t.c2sData} data datagrams up for ${s.sent} packets)`}`);
   }
   console.log('');
