@@ -168,37 +168,33 @@ test('out-of-order echoes are counted once each', async () => {
 
 test('a packet in flight is not lost until its time-out', async (t) => {
   // 20 ms between packets, 10 ms round trip. Packet 30 leaves at 760 ms; the time-out is
-  // then 1,000 ms.
-  await t.test('out: the link stalls, nothing gets through from packet 30 on', async () => {
-    const { engine, events } = setup({ c2s: (i) => (i >= 30 ? { delay: 100_000 } : undefined) });
-    engine.startTest(Infinity, 20, 'both', 60);
-    await clock.advance(1150); // tick 390 ms after packet 30 left: all still in flight
-    assert.equal(tickNow(events).payload.c2sLost, 0);
-    await clock.advance(800); // 1,190 ms after: packets 30 to 39 are older than 1,000 ms
-    assert.equal(tickNow(events).payload.c2sLost, 10);
-    assert.equal(tickNow(events).payload.s2cLost, 0);
-    engine.cleanup();
-    clock.uninstall();
-  });
-  await t.test('out: overtaken on the way, so a later echo shows the server missed it', async () => {
-    const { engine, events } = setup({ c2s: (i) => (i === 30 ? { delay: 100_000 } : undefined) });
-    engine.startTest(Infinity, 20, 'both', 60);
-    await clock.advance(1150);
-    assert.equal(tickNow(events).payload.c2sLost, 1);
-    assert.equal(tickNow(events).payload.lost, 1);
-    engine.cleanup();
-    clock.uninstall();
-  });
-  await t.test('back: the server count already shows it, so it is lost until it arrives', async () => {
-    const { engine, events } = setup({ s2c: (i) => (i === 30 ? { delay: 100_000 } : undefined) });
-    engine.startTest(Infinity, 20, 'both', 60);
-    await clock.advance(1150);
-    assert.deepEqual([tickNow(events).payload.c2sLost, tickNow(events).payload.s2cLost], [0, 1]);
-    await clock.advance(800);
-    assert.deepEqual([tickNow(events).payload.c2sLost, tickNow(events).payload.s2cLost], [0, 1]);
-    engine.cleanup();
-    clock.uninstall();
-  });
+  // then 1,000 ms. The figures are read 390 ms and 1,190 ms after it left.
+  const cases = [
+    // Nothing gets through from packet 30 on: all in flight, until 30 to 39 are older
+    // than the time-out.
+    ['out: the link stalls', { c2s: (i) => (i >= 30 ? { delay: 100_000 } : undefined) }, [[0, 0], [10, 0]]],
+    // Overtaken on the way: a later echo's count shows the server never got it.
+    ['out: overtaken', { c2s: (i) => (i === 30 ? { delay: 100_000 } : undefined) }, [[1, 0], [1, 0]]],
+    // The server count already shows it, so it is lost on the way back until it arrives.
+    ['back', { s2c: (i) => (i === 30 ? { delay: 100_000 } : undefined) }, [[0, 1], [0, 1]]],
+  ];
+  for (const [name, options, [early, later]] of cases) {
+    await t.test(name, async () => {
+      const { engine, events } = setup(options);
+      engine.startTest(Infinity, 20, 'both', 60);
+      const figures = () => {
+        const { c2sLost, s2cLost, lost } = tickNow(events).payload;
+        assert.equal(lost, c2sLost + s2cLost);
+        return [c2sLost, s2cLost];
+      };
+      await clock.advance(1150);
+      assert.deepEqual(figures(), early, 'early');
+      await clock.advance(800);
+      assert.deepEqual(figures(), later, 'later');
+      engine.cleanup();
+      clock.uninstall();
+    });
+  }
 });
 
 test('an overtaken echo counts back as lost only until it arrives', async () => {
