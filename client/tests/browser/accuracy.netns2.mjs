@@ -61,7 +61,7 @@ test('a 10 s test at 5 % out and 3 % back reports what the relay did', { skip, t
 
     console.log(`out: page ${s.c2sLossPercent.toFixed(3)} %, relay ${t.c2sLossPercent.toFixed(3)} % (${t.c2sLost} of ${t.c2sData}); ` +
       `back: page ${s.s2cLossPercent.toFixed(3)} %, relay ${t.s2cLossPercent.toFixed(3)} % (${t.s2cLost} of ${t.s2cData}); ` +
-      `lost: page ${s.lost}, relay ${t.lost}`);
+      `lost: page ${s.lost}, relay ${t.lost}${t.bundled ? `; ${t.bundled} messages rode in a datagram after another` : ''}`);
     assert.ok(Math.abs(s.c2sLossPercent - t.c2sLossPercent) <= 0.1, `out: ${report}`);
     assert.ok(Math.abs(s.s2cLossPercent - t.s2cLossPercent) <= 0.1, `back: ${report}`);
     assert.ok(Math.abs(s.lost - t.lost) <= 1, `lost: ${report}`);

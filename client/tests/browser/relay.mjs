@@ -28,13 +28,24 @@ const DROP = 1;
 const DELAY = 2;
 const HOLD = 3;
 
-// A DTLS application-data record of the size of one test packet of 100 bytes or its echo
-// (180 to 210 bytes on the wire, a SACK or FORWARD-TSN bundled in included). SCTP control
-// chunks (SACKs, heartbeats, even bundled together), the association's set-up (INIT-ACK
-// and COOKIE-ECHO carry a cookie of some 200 bytes), DTLS handshakes and STUN fall outside
-// and pass untouched, so the counted drops are lost test messages.
-const DATA_BYTES = [150, 240];
-export const isData = (buf) => buf[0] === 23 && buf.length >= DATA_BYTES[0] && buf.length <= DATA_BYTES[1];
+// How many test messages (packets of 100 bytes or their echoes) a datagram carries: a
+// DTLS application-data record is 49 bytes of DTLS and SCTP headers around its chunks,
+// and one message's DATA chunk takes 132 to 144 bytes. A lone message, a SACK or
+// FORWARD-TSN bundled in, comes in 180 to 240 bytes; a busy sender may bundle several
+// (m of them in 49 + 132m to 49 + 144m bytes, give or take the control chunks). SCTP
+// control traffic alone (SACKs, heartbeats, even bundled together), the association's
+// set-up (INIT-ACK and COOKIE-ECHO carry a cookie of some 200 bytes), DTLS handshakes
+// and STUN fall between the bands and pass untouched, so the counted drops are lost
+// test messages.
+export function messagesIn(buf) {
+  if (buf[0] !== 23) return 0;
+  const n = buf.length;
+  if (n >= 150 && n <= 240) return 1;
+  for (let m = 2; m <= 8; m++) {
+    if (n >= 49 + 132 * m - 8 && n <= 49 + 144 * m + 48) return m;
+  }
+  return 0;
+}
 
 const median = (values) => {
   if (values.length === 0) return 0;
@@ -63,7 +74,8 @@ export class Relay {
     this.upstream = [];
     this.browser = null;
     this.timers = new Set();
-    const side = () => ({ data: 0, dropped: 0, held: 0, other: 0, delays: [] });
+    // data and dropped count test messages; datagrams those that carried any.
+    const side = () => ({ data: 0, dropped: 0, datagrams: 0, held: 0, other: 0, delays: [] });
     this.stats = { c2s: side(), s2c: side() };
   }
 
@@ -87,12 +99,14 @@ export class Relay {
   forward(direction, buf, socket, targets) {
     const s = this.stats[direction];
     const dir = DIRECTIONS[direction];
-    const data = isData(buf);
+    const messages = messagesIn(buf);
+    const data = messages > 0;
     // Control traffic draws from its own sequence, so the data decisions stay fixed.
-    const index = data ? s.data++ : s.other++;
+    const index = data ? s.datagrams++ : s.other++;
     const kind = data ? 0 : 1;
+    if (data) s.data += messages;
     if (data && draw(this.seed, dir, kind, index, DROP) < this.loss[direction]) {
-      s.dropped += 1;
+      s.dropped += messages;
       return;
     }
     let delay = Math.max(0, this.delay + (draw(this.seed, dir, kind, index, DELAY) * 2 - 1) * this.jitter);
@@ -122,6 +136,8 @@ export class Relay {
       lost: c2s.dropped + s2c.dropped,
       c2sData: c2s.data,
       s2cData: s2c.data,
+      // Messages that rode in a datagram after another one.
+      bundled: c2s.data - c2s.datagrams + s2c.data - s2c.datagrams,
       // Each way's median added delay; their sum is the round trip the relay added.
       addedRtt: median(c2s.delays) + median(s2c.delays),
     };
