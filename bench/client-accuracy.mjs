@@ -10,9 +10,10 @@
 //
 // Rows: each loss rate up only, down only and both ways, with the delay; then both ways
 // with the delay and the reordering (a share of data datagrams held back 40 ms). The RTT
-// goal is the relay's added round trip (the sum of its median delay each way) plus the
-// link's own: the page's median RTT in a short run with nothing added, just before the
-// row, since the link's own round trip follows the machine's load.
+// goal is the relay's added round trip (the sum of its median delay each way, its timers'
+// lateness included) plus the link's own: the page's median RTT less the relay's own
+// forwarding time in a short run with nothing added, just before the row, since the
+// link's own round trip follows the machine's load.
 // --target server uses the development server program (QUARVELIN_DEV_SERVER, or the
 // build's program), in the second namespace when run under --two; --target peer an
 // independent libwebrtc echo peer in this process. Only inside the namespace runner.
@@ -130,7 +131,8 @@ try {
     const dUp = s.c2sLossPercent - t.c2sLossPercent;
     const dDown = s.s2cLossPercent - t.s2cLossPercent;
     const dLost = s.lost - t.lost;
-    const goal = t.addedRtt + floor.rtt;
+    const link = floor.rtt - floor.truth.addedRtt;
+    const goal = t.addedRtt + link;
     const dRtt = run.rtt - goal;
     worst.up = Math.max(worst.up, Math.abs(dUp));
     worst.down = Math.max(worst.down, Math.abs(dDown));
@@ -140,8 +142,8 @@ try {
       `  ${pad(f(t.c2sLossPercent), 9)} ${pad(f(s.c2sLossPercent), 6)} ${pad(f(dUp), 6)} |` +
       `  ${pad(f(t.s2cLossPercent), 11)} ${pad(f(s.s2cLossPercent), 6)} ${pad(f(dDown), 6)} |` +
       `  ${pad(t.lost, 10)} ${pad(s.lost, 4)} ${pad(dLost, 4)} |` +
-      `  ${pad(f(floor.rtt), 8)} ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
-      `${t.c2sData === s.sent ? '' : `   (relay saw ${t.c2sData} data datagrams up for ${s.sent} packets)`}`);
+      `  ${pad(f(link), 8)} ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
+      `${t.c2sData === s.sent ? '' : `   (relay saw ${t.c2sData} messages up for ${s.sent} packets)`}`);
   }
   console.log('');
   console.log(`largest differences: up ${f(worst.up)} pp, down ${f(worst.down)} pp, lost ${worst.lost} packets, ` +
