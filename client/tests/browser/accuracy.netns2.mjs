@@ -51,12 +51,13 @@ test('a 10 s test at 5 % out and 3 % back reports what the relay did', { skip, t
     const t = relay.truth();
     const report = JSON.stringify({ page: s, relay: t }, (k, v) => (typeof v === 'number' ? Math.round(v * 1000) / 1000 : v));
 
-    // Every test packet crossed the relay as a datagram of its own: none went beside it.
+    // Every test packet crossed the relay: none went beside it. (The first may ride in the
+    // association's set-up, which the relay neither counts nor drops.)
     assert.equal(s.sent, 640, report);
-    assert.equal(t.c2sData, s.sent, report);
+    assert.ok(t.c2sData <= s.sent && t.c2sData >= s.sent - 1, report);
     // The server echoed what it received; only echoes lost after the last one to come back
     // can be missing from the count the page saw.
-    assert.ok(t.s2cData >= s.serverRxCount && t.s2cData - s.serverRxCount <= 3, report);
+    assert.ok(t.s2cData >= s.serverRxCount - 1 && t.s2cData - s.serverRxCount <= 3, report);
     assert.ok(t.c2sLost > 10 && t.s2cLost > 5, `the relay dropped too little to judge: ${report}`);
 
     console.log(`out: page ${s.c2sLossPercent.toFixed(3)} %, relay ${t.c2sLossPercent.toFixed(3)} % (${t.c2sLost} of ${t.c2sData}); ` +

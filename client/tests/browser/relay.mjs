@@ -28,23 +28,48 @@ const DROP = 1;
 const DELAY = 2;
 const HOLD = 3;
 
-// How many test messages (packets of 100 bytes or their echoes) a datagram carries: a
-// DTLS application-data record is 49 bytes of DTLS and SCTP headers around its chunks,
-// and one message's DATA chunk takes 132 to 144 bytes. A lone message, a SACK or
-// FORWARD-TSN bundled in, comes in 180 to 240 bytes; a busy sender may bundle several
-// (m of them in 49 + 132m to 49 + 144m bytes, give or take the control chunks). SCTP
-// control traffic alone (SACKs, heartbeats, even bundled together), the association's
-// set-up (INIT-ACK and COOKIE-ECHO carry a cookie of some 200 bytes), DTLS handshakes
-// and STUN fall between the bands and pass untouched, so the counted drops are lost
-// test messages.
-export function messagesIn(buf) {
-  if (buf[0] !== 23) return 0;
-  const n = buf.length;
-  if (n >= 150 && n <= 240) return 1;
-  for (let m = 2; m <= 8; m++) {
-    if (n >= 49 + 132 * m - 8 && n <= 49 + 144 * m + 48) return m;
+// How many test messages (packets of 100 bytes or their echoes) a datagram carries. A
+// datagram holds one or more DTLS records, and an application-data record one SCTP
+// packet: 65 bytes of DTLS and SCTP headers and a SACK around its DATA chunks, one
+// message's chunk taking 132 to 148 bytes. So the count is the record's size less 65 over
+// 140, rounded: right for bundled messages as well, and while a SACK reports up to 17 gap
+// blocks. SCTP control traffic alone (SACKs, heartbeats, FORWARD-TSNs), DTLS handshakes
+// and STUN count 0; so do the association's set-up records, INIT-ACK and COOKIE-ECHO, whose
+// cookie makes them look like a message or two: each is the first big one of its way.
+const RECORD_OVERHEAD = 65;
+const MESSAGE_BYTES = 140;
+
+function recordsOf(buf) {
+  const records = [];
+  // STUN and anything else that is not DTLS (RFC 7983: DTLS starts with 20 to 63).
+  if (buf.length < 13 || buf[0] < 20 || buf[0] > 63) return records;
+  for (let at = 0; at + 13 <= buf.length;) {
+    const size = 13 + buf.readUInt16BE(at + 11);
+    records.push({ type: buf[at], size });
+    at += size;
   }
-  return 0;
+  return records;
+}
+
+/** Counts messages in each direction; set-up records (see above) pass uncounted. */
+class MessageCounter {
+  constructor() {
+    this.setUpSeen = false;
+  }
+
+  messagesIn(buf) {
+    let messages = 0;
+    for (const { type, size } of recordsOf(buf)) {
+      if (type !== 23) continue;
+      const m = Math.max(0, Math.round((size - RECORD_OVERHEAD) / MESSAGE_BYTES));
+      if (m > 0 && !this.setUpSeen) {
+        this.setUpSeen = true;
+        continue;
+      }
+      messages += m;
+    }
+    return messages;
+  }
 }
 
 const median = (values) => {
@@ -75,7 +100,7 @@ export class Relay {
     this.browser = null;
     this.timers = new Set();
     // data and dropped count test messages; datagrams those that carried any.
-    const side = () => ({ data: 0, dropped: 0, datagrams: 0, held: 0, other: 0, delays: [] });
+    const side = () => ({ data: 0, dropped: 0, datagrams: 0, held: 0, other: 0, delays: [], counter: new MessageCounter() });
     this.stats = { c2s: side(), s2c: side() };
   }
 
@@ -99,7 +124,7 @@ export class Relay {
   forward(direction, buf, socket, targets) {
     const s = this.stats[direction];
     const dir = DIRECTIONS[direction];
-    const messages = messagesIn(buf);
+    const messages = s.counter.messagesIn(buf);
     const data = messages > 0;
     // Control traffic draws from its own sequence, so the data decisions stay fixed.
     const index = data ? s.datagrams++ : s.other++;
