@@ -25,6 +25,177 @@ function stunUrlFor(serverConfig, stunConfig, origin) {
   }
 }
 
+// client/src/engine/connection.js
+var CONNECTION_TIMEOUT_MS = 3e4;
+var ICE_WAIT_START_MS = 2e3;
+var ICE_WAIT_RECONNECT_MS = 5e3;
+var CHANNEL_LABEL = "udp-test";
+var CHANNEL_OPTIONS = { ordered: false, maxRetransmits: 0 };
+var STALE = /* @__PURE__ */ Symbol("stale");
+function errorMessage(error) {
+  if (error && typeof error.message === "string") return error.message;
+  return String(error);
+}
+var Connection = class {
+  /**
+   * engine: the TestEngine, which gets onConnected, onChannelOpen, handleMessage and
+   * handleConnectionLoss; deps: optional stand-ins for RTCPeerConnection and fetch.
+   */
+  constructor(engine, deps = {}) {
+    this.engine = engine;
+    this.deps = deps;
+    this.pc = null;
+    this.dataChannel = null;
+  }
+  getStunUrl() {
+    const origin = globalThis.location ? globalThis.location.origin : "null";
+    return stunUrlFor(globalThis.SERVER_CONFIG, globalThis.STUN_CONFIG, origin);
+  }
+  setupPeerConnection() {
+    const PeerConnection = this.deps.RTCPeerConnection || globalThis.RTCPeerConnection;
+    const stun = this.getStunUrl();
+    const pc = new PeerConnection({
+      iceServers: stun ? [{ urls: stun }] : [],
+      iceTransportPolicy: "all",
+      iceCandidatePoolSize: 2
+    });
+    this.pc = pc;
+    pc.onconnectionstatechange = () => {
+      if (pc !== this.pc) return;
+      const state = pc.connectionState;
+      if (state === "connected") {
+        this.engine.onConnected();
+      } else if (state === "failed" || state === "closed") {
+        this.engine.handleConnectionLoss(`Connection ${state}`);
+      }
+    };
+    return pc;
+  }
+  setupDataChannel(count, interval, duration) {
+    const dc = this.pc.createDataChannel(CHANNEL_LABEL, { ...CHANNEL_OPTIONS });
+    this.dataChannel = dc;
+    dc.onopen = () => {
+      if (dc !== this.dataChannel) return;
+      this.engine.onChannelOpen(count, interval, duration);
+    };
+    dc.onmessage = (event) => {
+      if (dc !== this.dataChannel) return;
+      this.engine.handleMessage(event);
+    };
+    dc.onclose = () => {
+      if (dc !== this.dataChannel) return;
+      this.engine.handleConnectionLoss("Data channel closed");
+    };
+    dc.onerror = (event) => {
+      if (dc !== this.dataChannel) return;
+      const detail = event && event.error ? errorMessage(event.error) : "unknown error";
+      this.engine.handleConnectionLoss(`Data channel error: ${detail}`);
+    };
+    return dc;
+  }
+  /**
+   * The offer/answer exchange on the current peer connection. The reconnection variant
+   * waits longer for candidates and bounds the request, so that a hung server counts as
+   * a failed attempt.
+   */
+  async exchangeOffer(test, variant) {
+    const pc = this.pc;
+    const reconnecting = variant === "reconnect";
+    const check = () => {
+      if (!this.engine.isCurrent(test) || this.pc !== pc) throw STALE;
+      if (reconnecting && !this.engine.wasDisconnected) throw STALE;
+    };
+    const offer = await pc.createOffer();
+    check();
+    await pc.setLocalDescription(offer);
+    check();
+    if (pc.iceGatheringState !== "complete") {
+      await this.waitForCandidates(pc, reconnecting ? ICE_WAIT_RECONNECT_MS : ICE_WAIT_START_MS, !reconnecting);
+      check();
+    }
+    const fetchFn = this.deps.fetch || globalThis.fetch;
+    const post = async (signal) => {
+      const response = await fetchFn(getServerUrl("/webrtc/offer"), {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ sdp: pc.localDescription }),
+        signal
+      });
+      check();
+      if (response.status < 200 || response.status > 299) {
+        throw new Error(`Server rejected offer: ${response.status}`);
+      }
+      return response.json();
+    };
+    const answer = reconnecting ? await this.withTimeout(post, CONNECTION_TIMEOUT_MS) : await post();
+    check();
+    await pc.setRemoteDescription(answer.sdp);
+    check();
+  }
+  waitForCandidates(pc, waitMs, untilServerReflexive) {
+    return new Promise((resolve) => {
+      let timer = null;
+      const done = () => {
+        clearTimeout(timer);
+        pc.removeEventListener("icegatheringstatechange", onState);
+        pc.removeEventListener("icecandidate", onCandidate);
+        resolve();
+      };
+      const onState = () => {
+        if (pc.iceGatheringState === "complete") done();
+      };
+      const onCandidate = (event) => {
+        const text = event && event.candidate && event.candidate.candidate;
+        if (untilServerReflexive && typeof text === "string" && text.includes("srflx")) done();
+      };
+      pc.addEventListener("icegatheringstatechange", onState);
+      pc.addEventListener("icecandidate", onCandidate);
+      timer = setTimeout(done, waitMs);
+    });
+  }
+  /** Runs request(signal); rejects and aborts it when it takes longer than ms. */
+  withTimeout(request, ms) {
+    const controller = typeof AbortController === "function" ? new AbortController() : null;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        if (controller) controller.abort();
+        reject(new Error("Offer request timed out"));
+      }, ms);
+      request(controller ? controller.signal : void 0).then(
+        (value) => {
+          clearTimeout(timer);
+          resolve(value);
+        },
+        (error) => {
+          clearTimeout(timer);
+          reject(error);
+        }
+      );
+    });
+  }
+  /** Closes the channel, then the peer connection, and forgets both and their events. */
+  close() {
+    const dc = this.dataChannel;
+    const pc = this.pc;
+    this.dataChannel = null;
+    this.pc = null;
+    if (dc) {
+      dc.onopen = dc.onmessage = dc.onclose = dc.onerror = null;
+      try {
+        dc.close();
+      } catch {
+      }
+    }
+    if (pc) {
+      pc.onconnectionstatechange = null;
+      try {
+        pc.close();
+      } catch {
+      }
+    }
+  }
+};
+
 // client/src/engine/measure.js
 var FILLER_BASE = 30;
 var SMA_WINDOW_SIZE = 5;
@@ -101,8 +272,18 @@ function adaptiveTimeout(rttSampleCount, smoothedRTT, rttVariance) {
   if (rttSampleCount < BOOTSTRAP_PACKETS || smoothedRTT === null) return BOOTSTRAP_TIMEOUT;
   return Math.min(BOOTSTRAP_TIMEOUT, Math.max(MIN_TIMEOUT, smoothedRTT + 4 * rttVariance));
 }
-function cumulativeLoss({ dSent, dRx, dRecv, inFlight, baselineSent, baselineRx }) {
-  const c2s = Math.max(0, dSent - dRx - inFlight);
+function pairedCounts({ sent, serverRxCount, serverRxSent, received, packets, now, timeout }) {
+  let inFlight = 0;
+  for (const [seq, record] of packets) {
+    if (seq >= serverRxSent && !record.received && now - record.sent < timeout) inFlight += 1;
+  }
+  return { sent: sent - inFlight, serverRxCount, received };
+}
+function lossBetween(from, to) {
+  const dSent = to.sent - from.sent;
+  const dRx = to.serverRxCount - from.serverRxCount;
+  const dRecv = to.received - from.received;
+  const c2s = Math.max(0, dSent - dRx);
   const s2c = Math.max(0, dRx - dRecv);
   let c2sRate = 0;
   let s2cRate = 0;
@@ -110,50 +291,25 @@ function cumulativeLoss({ dSent, dRx, dRecv, inFlight, baselineSent, baselineRx 
     c2sRate = c2s / dSent;
     s2cRate = dRx > 0 ? s2c / dRx : 0;
   }
-  const c2sLost = c2s + Math.round(baselineSent * c2sRate);
-  const s2cLost = s2c + Math.round(baselineRx * s2cRate);
   return {
-    c2sLost,
-    s2cLost,
-    lost: c2sLost + s2cLost,
+    dSent,
+    dRx,
+    c2s,
+    s2c,
     c2sLossPercent: Math.min(100, 100 * c2sRate),
     s2cLossPercent: Math.min(100, 100 * s2cRate),
     currentLoss: dSent > 0 ? Math.min(100, 100 * (c2s + s2c) / dSent) : 0
   };
 }
 function wholeTestLoss({ sent, serverRx, received }) {
-  const c2sLost = Math.max(0, sent - serverRx);
-  const s2cLost = Math.max(0, serverRx - received);
-  let c2sLossPercent = 0;
-  let s2cLossPercent = 0;
-  if (sent > 0) {
-    c2sLossPercent = Math.min(100, 100 * c2sLost / sent);
-    s2cLossPercent = serverRx > 0 ? Math.min(100, 100 * s2cLost / serverRx) : 100;
-  }
+  const r = lossBetween({ sent: 0, serverRxCount: 0, received: 0 }, { sent, serverRxCount: serverRx, received });
   return {
-    c2sLost,
-    s2cLost,
-    lost: c2sLost + s2cLost,
-    c2sLossPercent,
-    s2cLossPercent,
-    currentLoss: sent > 0 ? Math.min(100, 100 * (c2sLost + s2cLost) / sent) : 0
-  };
-}
-function windowLoss({ dSent, dRx, dRecv, inFlight }) {
-  const wC2S = Math.max(0, dSent - dRx - inFlight);
-  const wS2C = Math.max(0, dRx - dRecv);
-  let c2sRate = 0;
-  let s2cRate = 0;
-  if (dSent > 0) {
-    c2sRate = wC2S / dSent;
-    s2cRate = dRx > 0 ? wS2C / dRx : 0;
-  }
-  return {
-    wC2S,
-    wS2C,
-    c2sLossPercent: Math.min(100, 100 * c2sRate),
-    s2cLossPercent: Math.min(100, 100 * s2cRate),
-    currentLoss: dSent > 0 ? Math.min(100, 100 * (wC2S + wS2C) / dSent) : 0
+    c2sLost: r.c2s,
+    s2cLost: r.s2c,
+    lost: r.c2s + r.s2c,
+    c2sLossPercent: r.c2sLossPercent,
+    s2cLossPercent: sent > 0 && serverRx === 0 ? 100 : r.s2cLossPercent,
+    currentLoss: r.currentLoss
   };
 }
 function optimalInterval(smoothedRTT, currentInterval) {
@@ -167,23 +323,9 @@ function reconnectDelay(attempt) {
   return Math.min(1e3 * 2 ** (attempt - 1), MAX_RECONNECT_DELAY_MS);
 }
 
-// client/src/engine/test-engine.js
-var CONNECTION_TIMEOUT_MS = 3e4;
-var START_PAUSE_MS = 100;
-var ICE_WAIT_START_MS = 2e3;
-var ICE_WAIT_RECONNECT_MS = 5e3;
-var CHANNEL_LABEL = "udp-test";
-var CHANNEL_OPTIONS = { ordered: false, maxRetransmits: 0 };
-var BUFFER_THRESHOLD = 16 * 1024 * 1024;
-var BUFFER_LOW_WATERMARK = 8 * 1024 * 1024;
-var MAX_QUEUE_SIZE = 1e3;
-var UNLIMITED_RECORD_GRACE_MS = 5e3;
+// client/src/engine/measurements.js
 var PPS_WINDOW_MS = 1e3;
-var METRICS_TICK_MS = 200;
 var MAX_OUT_OF_ORDER_GAP = 1e3;
-var GRACE_PERIOD_MS = 3e3;
-var MAX_RECONNECT_ATTEMPTS = 10;
-var STALE = /* @__PURE__ */ Symbol("stale");
 function emptyStats() {
   return {
     sent: 0,
@@ -201,47 +343,487 @@ function emptyStats() {
     outOfOrderPercent: 0
   };
 }
-function errorMessage(error) {
-  if (error && typeof error.message === "string") return error.message;
-  return String(error);
-}
+var Measurements = class {
+  /** engine: the TestEngine (test state, events, the sender's records and counts). */
+  constructor(engine) {
+    this.engine = engine;
+    this.reset();
+  }
+  /** The measurement state of a new test. */
+  reset() {
+    this.stats = emptyStats();
+    this.smoothedRTT = null;
+    this.rttVariance = 0;
+    this.rttSampleCount = 0;
+    this.lastRTT = null;
+    this.rttHistory = [];
+    this.jitterHistory = [];
+    this.displayRTT = 0;
+    this.displayJitter = 0;
+    this.lastPPSUpdate = Date.now();
+    this.lastSentCount = 0;
+    this.lastReceivedCount = 0;
+    this.ppsHistory = { sent: [], received: [] };
+    this.lastReceivedSeq = -1;
+    this.lossTrackingReady = false;
+    this.baselineStats = null;
+    this.statsHistory = [];
+    this.outOfOrderHistory = [];
+  }
+  /** A new channel of the same test: its counts start again, the totals and RTT stay. */
+  newChannel() {
+    const stats = this.stats;
+    stats.received = 0;
+    stats.c2sLossPercent = 0;
+    stats.s2cLossPercent = 0;
+    stats.currentLoss = 0;
+    stats.outOfOrder = 0;
+    stats.outOfOrderPercent = 0;
+    this.statsHistory = [];
+    this.outOfOrderHistory = [];
+    this.lastReceivedSeq = -1;
+    this.lastPPSUpdate = Date.now();
+    this.lastSentCount = stats.sent;
+    this.lastReceivedCount = 0;
+    this.ppsHistory = { sent: [], received: [] };
+    stats.sentPPS = 0;
+    stats.receivedPPS = 0;
+    this.baselineStats = {
+      sent: stats.sent,
+      received: 0,
+      serverRxCount: 0,
+      priorC2SLost: stats.c2sLost,
+      priorS2CLost: stats.s2cLost
+    };
+  }
+  metricsPayload() {
+    const payload = { ...this.stats };
+    payload.rtt = this.displayRTT || 0;
+    payload.interval = this.engine.baseInterval || 0;
+    payload.jitter = this.displayJitter || 0;
+    return payload;
+  }
+  updateRTT(sample) {
+    const state = {
+      rttSampleCount: this.rttSampleCount,
+      lastRTT: this.lastRTT,
+      jitter: this.stats.jitter,
+      smoothedRTT: this.smoothedRTT,
+      rttVariance: this.rttVariance
+    };
+    applyRttSample(state, sample);
+    this.rttSampleCount = state.rttSampleCount;
+    this.lastRTT = state.lastRTT;
+    this.stats.jitter = state.jitter;
+    this.smoothedRTT = state.smoothedRTT;
+    this.rttVariance = state.rttVariance;
+    this.rttHistory.push(this.smoothedRTT);
+    trimHistory(this.rttHistory, SMA_WINDOW_SIZE);
+    this.jitterHistory.push(this.stats.jitter);
+    trimHistory(this.jitterHistory, SMA_WINDOW_SIZE);
+    this.displayRTT = calculateSMA(this.rttHistory, false);
+    this.displayJitter = calculateSMA(this.jitterHistory, false);
+    if (this.rttSampleCount === BOOTSTRAP_PACKETS) this.engine.onBootstrapDone();
+  }
+  getAdaptiveTimeout() {
+    return adaptiveTimeout(this.rttSampleCount, this.smoothedRTT, this.rttVariance);
+  }
+  enableLossTracking() {
+    if (this.lossTrackingReady) return;
+    this.lossTrackingReady = true;
+    this.baselineStats = {
+      sent: this.engine.sender.channelStartSent,
+      received: 0,
+      serverRxCount: 0,
+      priorC2SLost: this.stats.c2sLost,
+      priorS2CLost: this.stats.s2cLost
+    };
+    this.statsHistory = [];
+    this.outOfOrderHistory = [];
+    this.engine.emit("loss-tracking:ready");
+  }
+  /** Loss counts from this moment on (the realtime re-check after an interval change). */
+  rebaseline() {
+    this.baselineStats = {
+      ...this.countsNow(Date.now()),
+      priorC2SLost: this.stats.c2sLost,
+      priorS2CLost: this.stats.s2cLost
+    };
+    this.statsHistory = [];
+    this.outOfOrderHistory = [];
+  }
+  isRealtime() {
+    return this.engine.calculationMode === "realtime";
+  }
+  applyOutOfOrder(seq) {
+    if (seq < this.lastReceivedSeq) {
+      if (this.isRealtime() && this.lastReceivedSeq - seq > MAX_OUT_OF_ORDER_GAP) return;
+      this.stats.outOfOrder += 1;
+      if (this.isRealtime()) this.outOfOrderHistory.push({ timestamp: Date.now(), seq });
+    } else {
+      this.lastReceivedSeq = seq;
+    }
+  }
+  /** Rates and reordering stop once a finite test has sent everything, or has ended. */
+  ratesFrozen() {
+    const engine = this.engine;
+    if (!engine.testRunning) return true;
+    const count = engine.testConfig ? engine.testConfig.count : Infinity;
+    return Number.isFinite(count) && this.stats.sent >= count;
+  }
+  /** This moment's counts, paired (packets still in flight left out). */
+  countsNow(now) {
+    const sender = this.engine.sender;
+    return pairedCounts({
+      sent: this.stats.sent,
+      serverRxCount: sender.serverRxCount,
+      serverRxSent: sender.serverRxSent,
+      received: this.stats.received,
+      packets: sender.packets,
+      now,
+      timeout: this.getAdaptiveTimeout()
+    });
+  }
+  calculateLossStats() {
+    const stats = this.stats;
+    if (!this.lossTrackingReady) {
+      stats.c2sLost = 0;
+      stats.s2cLost = 0;
+      stats.lost = 0;
+      stats.c2sLossPercent = 0;
+      stats.s2cLossPercent = 0;
+      stats.currentLoss = 0;
+      return;
+    }
+    if (this.isRealtime()) {
+      this.calculateRealtimeLoss();
+      return;
+    }
+    const base = this.baselineStats;
+    const r = lossBetween(base, this.countsNow(Date.now()));
+    stats.c2sLost = base.priorC2SLost + r.c2s;
+    stats.s2cLost = base.priorS2CLost + r.s2c;
+    stats.lost = stats.c2sLost + stats.s2cLost;
+    stats.c2sLossPercent = r.c2sLossPercent;
+    stats.s2cLossPercent = r.s2cLossPercent;
+    stats.currentLoss = r.currentLoss;
+    stats.serverRxCount = this.engine.sender.serverRxCount;
+  }
+  /** The figures of a test that has ended. */
+  calculateFinalStats() {
+    if (this.lossTrackingReady) {
+      this.calculateLossStats();
+      return;
+    }
+    const serverRx = this.engine.sender.serverRxCount;
+    Object.assign(this.stats, wholeTestLoss({ sent: this.stats.sent, serverRx, received: this.stats.received }));
+    this.stats.serverRxCount = serverRx;
+  }
+  calculatePPS() {
+    if (this.ratesFrozen()) return;
+    const now = Date.now();
+    const dt = now - this.lastPPSUpdate;
+    if (dt < PPS_WINDOW_MS) return;
+    const stats = this.stats;
+    this.ppsHistory.sent.push(Math.round(1e3 * (stats.sent - this.lastSentCount) / dt));
+    this.ppsHistory.received.push(Math.round(1e3 * (stats.received - this.lastReceivedCount) / dt));
+    trimHistory(this.ppsHistory.sent, SMA_WINDOW_SIZE);
+    trimHistory(this.ppsHistory.received, SMA_WINDOW_SIZE);
+    stats.sentPPS = calculateSMA(this.ppsHistory.sent, true);
+    stats.receivedPPS = calculateSMA(this.ppsHistory.received, true);
+    this.lastPPSUpdate = now;
+    this.lastSentCount = stats.sent;
+    this.lastReceivedCount = stats.received;
+  }
+  windowOutOfOrderPercent() {
+    const history = this.statsHistory;
+    if (history.length < 2) return 0;
+    const span = history[history.length - 1].received - history[0].received;
+    return span === 0 ? 0 : 100 * this.stats.outOfOrder / span;
+  }
+  calculateOutOfOrderStats() {
+    if (this.ratesFrozen()) return;
+    const stats = this.stats;
+    if (this.isRealtime()) {
+      stats.outOfOrderPercent = this.windowOutOfOrderPercent();
+    } else {
+      stats.outOfOrderPercent = stats.received === 0 ? 0 : 100 * stats.outOfOrder / stats.received;
+    }
+  }
+  calculateRealtimeLoss() {
+    const engine = this.engine;
+    const stats = this.stats;
+    const base = this.baselineStats;
+    const now = Date.now();
+    const windowStart = now - engine.realtimeWindowMs;
+    const counts = this.countsNow(now);
+    this.statsHistory.push({
+      timestamp: now,
+      sent: counts.sent - base.sent,
+      received: counts.received - base.received,
+      serverRxCount: counts.serverRxCount - base.serverRxCount
+    });
+    this.statsHistory = this.statsHistory.filter((s) => s.timestamp >= windowStart);
+    this.outOfOrderHistory = this.outOfOrderHistory.filter((e) => e.timestamp >= windowStart);
+    stats.outOfOrder = this.outOfOrderHistory.length;
+    if (!this.ratesFrozen()) stats.outOfOrderPercent = this.windowOutOfOrderPercent();
+    if (engine.autoIntervalEnabled && this.smoothedRTT && now - engine.lastIntervalAdjustmentTime >= engine.realtimeWindowMs) {
+      engine.recheckAndAdjustInterval();
+    }
+    const history = this.statsHistory;
+    if (history.length < 2) {
+      stats.c2sLossPercent = 0;
+      stats.s2cLossPercent = 0;
+      stats.currentLoss = 0;
+      stats.windowSent = 0;
+      stats.windowServerRx = 0;
+      stats.windowLost = 0;
+      stats.windowC2SLost = 0;
+      stats.windowS2CLost = 0;
+      return;
+    }
+    const packets = engine.sender.packets;
+    for (const [seq, record] of packets) {
+      if (record.sent < windowStart) packets.delete(seq);
+    }
+    const w = lossBetween(history[0], history[history.length - 1]);
+    const total = lossBetween(base, counts);
+    stats.c2sLost = Math.max(stats.c2sLost, total.c2s + base.priorC2SLost);
+    stats.s2cLost = Math.max(stats.s2cLost, total.s2c + base.priorS2CLost);
+    stats.lost = stats.c2sLost + stats.s2cLost;
+    stats.windowSent = w.dSent;
+    stats.windowServerRx = w.dRx;
+    stats.serverRxCount = engine.sender.serverRxCount;
+    stats.windowLost = w.c2s + w.s2c;
+    stats.windowC2SLost = w.c2s;
+    stats.windowS2CLost = w.s2c;
+    stats.c2sLossPercent = w.c2sLossPercent;
+    stats.s2cLossPercent = w.s2cLossPercent;
+    stats.currentLoss = w.currentLoss;
+  }
+};
+
+// client/src/engine/sender.js
+var BUFFER_THRESHOLD = 16 * 1024 * 1024;
+var BUFFER_LOW_WATERMARK = 8 * 1024 * 1024;
+var MAX_QUEUE_SIZE = 1e3;
+var GRACE_PERIOD_MS = 3e3;
+var UNLIMITED_RECORD_GRACE_MS = 5e3;
+var Sender = class {
+  /** engine: the TestEngine (test state, events, timers, connection, measurements). */
+  constructor(engine) {
+    this.engine = engine;
+    this.packetPadding = null;
+    this.sendInterval = null;
+    this.reset();
+  }
+  /** The sending state of a new test. */
+  reset() {
+    this.packets = /* @__PURE__ */ new Map();
+    this.serverRxCount = 0;
+    this.serverRxSent = 0;
+    this.channelStartSent = 0;
+    this.sendQueue = [];
+    this.isSendingPaused = false;
+    this.sendingComplete = false;
+  }
+  /** A new channel of the same test: its server count starts again, the numbering goes on. */
+  newChannel(sent) {
+    this.packets = /* @__PURE__ */ new Map();
+    this.serverRxCount = 0;
+    this.serverRxSent = sent;
+    this.channelStartSent = sent;
+  }
+  stopTimer() {
+    clearInterval(this.sendInterval);
+    this.sendInterval = null;
+  }
+  restart(interval) {
+    const engine = this.engine;
+    if (!engine.testRunning || !engine.dataChannel) return;
+    this.stopTimer();
+    engine.baseInterval = interval;
+    const id = setInterval(() => {
+      if (!engine.testRunning || this.sendInterval !== id) {
+        clearInterval(id);
+        if (this.sendInterval === id) this.sendInterval = null;
+        return;
+      }
+      const count = engine.testConfig.count;
+      if (Number.isFinite(count) && engine.stats.sent >= count) {
+        this.stopTimer();
+        return;
+      }
+      this.sendPacket();
+    }, interval);
+    this.sendInterval = id;
+  }
+  checkBackpressure() {
+    const dc = this.engine.dataChannel;
+    if (!dc) return false;
+    const buffered = dc.bufferedAmount;
+    if (!this.isSendingPaused && buffered >= BUFFER_THRESHOLD) {
+      this.isSendingPaused = true;
+    } else if (this.isSendingPaused && buffered < BUFFER_LOW_WATERMARK) {
+      this.isSendingPaused = false;
+      this.processSendQueue();
+    }
+    return this.isSendingPaused;
+  }
+  sendPacket() {
+    if (this.checkBackpressure()) {
+      this.sendQueue.push(true);
+      if (this.sendQueue.length > MAX_QUEUE_SIZE) this.sendQueue.shift();
+      return;
+    }
+    this.sendPacketDirect();
+  }
+  processSendQueue() {
+    while (this.sendQueue.length > 0 && !this.checkBackpressure()) {
+      this.sendQueue.shift();
+      this.sendPacketDirect();
+    }
+  }
+  sendPacketDirect() {
+    const engine = this.engine;
+    const dc = engine.dataChannel;
+    if (!dc || dc.readyState !== "open") return;
+    const stats = engine.stats;
+    const seq = stats.sent;
+    const now = Date.now();
+    try {
+      dc.send(buildPacket(seq, now, this.packetPadding));
+    } catch {
+      return;
+    }
+    stats.sent += 1;
+    const record = { sent: now, received: false };
+    this.packets.set(seq, record);
+    const count = engine.testConfig.count;
+    if (Number.isFinite(count) && stats.sent >= count && !this.sendingComplete) {
+      this.sendingComplete = true;
+      engine.emit("test:sending-complete", { count });
+      engine.later(GRACE_PERIOD_MS, () => {
+        if (engine.testRunning && !engine.isCleanedUp) engine.completeTest();
+      });
+    }
+    engine.emit("metrics:update", engine.metricsPayload());
+    if (count === Infinity) {
+      engine.later(engine.getAdaptiveTimeout(), () => {
+        if (this.packets.get(seq) !== record) return;
+        engine.later(UNLIMITED_RECORD_GRACE_MS, () => {
+          if (this.packets.get(seq) === record && !record.received) this.packets.delete(seq);
+        });
+      });
+    }
+  }
+  // ---- echoes ----------------------------------------------------------------------
+  handleMessage(event) {
+    const engine = this.engine;
+    if (engine.isCleanedUp) return;
+    const text = messageText(event && event.data);
+    if (text === null) return;
+    if (typeof text === "string") {
+      this.processEcho(text);
+      return;
+    }
+    const test = engine.currentTest;
+    const dc = engine.dataChannel;
+    text.then(
+      (value) => {
+        if (value === null || engine.isCleanedUp || engine.currentTest !== test) return;
+        if (engine.dataChannel !== dc) return;
+        this.processEcho(value);
+      },
+      () => {
+      }
+    );
+  }
+  processEcho(text) {
+    const engine = this.engine;
+    const echo = parseEcho(text);
+    if (echo === null) return;
+    if (echo.sRx !== null && echo.sRx > this.serverRxCount) {
+      const count = echo.sRx - this.serverRxCount;
+      this.serverRxCount = echo.sRx;
+      if (echo.seq !== null) this.serverRxSent = echo.seq + 1;
+      if (engine.testRunning) engine.emit("packet:sent", { count, type: "c2s" });
+    }
+    if (echo.seq === null) return;
+    const record = this.packets.get(echo.seq);
+    if (!record || record.received) return;
+    record.received = true;
+    engine.stats.received += 1;
+    engine.measurements.updateRTT(Math.max(0, Date.now() - record.sent));
+    engine.measurements.applyOutOfOrder(echo.seq);
+    if (engine.testConfig && engine.testConfig.count === Infinity) this.packets.delete(echo.seq);
+    if (engine.testRunning) engine.emit("packet:received", { count: 1, type: "s2c" });
+  }
+};
+
+// client/src/engine/test-engine.js
+var START_PAUSE_MS = 100;
+var METRICS_TICK_MS = 200;
+var MAX_RECONNECT_ATTEMPTS = 10;
+var SENDER_FIELDS = [
+  "packets",
+  "serverRxCount",
+  "serverRxSent",
+  "packetPadding",
+  "sendQueue",
+  "isSendingPaused",
+  "sendInterval",
+  "sendingComplete"
+];
+var MEASUREMENT_FIELDS = [
+  "stats",
+  "smoothedRTT",
+  "rttVariance",
+  "rttSampleCount",
+  "lastRTT",
+  "rttHistory",
+  "jitterHistory",
+  "displayRTT",
+  "displayJitter",
+  "ppsHistory",
+  "lastReceivedSeq",
+  "lossTrackingReady",
+  "baselineStats",
+  "statsHistory",
+  "outOfOrderHistory"
+];
 var TestEngine = class {
   /**
    * deps: optional stand-ins for the browser's RTCPeerConnection and fetch (tests);
    * by default the page's own, looked up when used.
    */
   constructor(deps = {}) {
-    this.deps = deps;
     this.eventListeners = /* @__PURE__ */ new Map();
-    this.pc = null;
-    this.dataChannel = null;
     this.testRunning = false;
     this.isCleanedUp = false;
     this.connectionTimeoutId = null;
     this.testConfig = null;
     this.currentTest = null;
-    this.packets = /* @__PURE__ */ new Map();
-    this.serverRxCount = 0;
-    this.packetPadding = null;
-    this.sendQueue = [];
-    this.isSendingPaused = false;
-    this.sendInterval = null;
-    this.sendingComplete = false;
     this.pendingTimers = /* @__PURE__ */ new Set();
-    this.stats = emptyStats();
     this.metricsInterval = null;
-    this.resetMeasurements();
+    this.connection = new Connection(this, deps);
+    this.sender = new Sender(this);
+    this.measurements = new Measurements(this);
     this.baseInterval = null;
     this.autoIntervalEnabled = false;
     this.autoIntervalAdjusted = false;
     this.lastIntervalAdjustmentTime = 0;
     this.calculationMode = "cumulative";
     this.realtimeWindowMs = 0;
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
     this.wasDisconnected = false;
     this.reconnectAttempt = 0;
     this.reconnectTimer = null;
+  }
+  get pc() {
+    return this.connection.pc;
+  }
+  get dataChannel() {
+    return this.connection.dataChannel;
   }
   // ---- events -------------------------------------------------------------------
   on(event, callback) {
@@ -277,74 +859,7 @@ var TestEngine = class {
     this.pendingTimers.add(id);
     return id;
   }
-  // ---- connection and signalling ------------------------------------------------------
-  getStunUrl() {
-    const origin = globalThis.location ? globalThis.location.origin : "null";
-    return stunUrlFor(globalThis.SERVER_CONFIG, globalThis.STUN_CONFIG, origin);
-  }
-  setupPeerConnection() {
-    const PeerConnection = this.deps.RTCPeerConnection || globalThis.RTCPeerConnection;
-    const stun = this.getStunUrl();
-    const pc = new PeerConnection({
-      iceServers: stun ? [{ urls: stun }] : [],
-      iceTransportPolicy: "all",
-      iceCandidatePoolSize: 2
-    });
-    this.pc = pc;
-    pc.onconnectionstatechange = () => {
-      if (pc !== this.pc) return;
-      const state = pc.connectionState;
-      if (state === "connected") {
-        clearTimeout(this.connectionTimeoutId);
-        this.connectionTimeoutId = null;
-      } else if (state === "failed" || state === "closed") {
-        this.handleConnectionLoss(`Connection ${state}`);
-      }
-    };
-    return pc;
-  }
-  setupDataChannel(count, interval, duration) {
-    const dc = this.pc.createDataChannel(CHANNEL_LABEL, { ...CHANNEL_OPTIONS });
-    this.dataChannel = dc;
-    dc.onopen = () => {
-      if (dc !== this.dataChannel || !this.testRunning || this.isCleanedUp) return;
-      this.startMetricsTick();
-      const seconds = duration === null || duration === void 0 ? count * interval / 1e3 : duration;
-      if (Number.isFinite(seconds)) {
-        this.later(seconds * 1e3 + BOOTSTRAP_TIMEOUT, () => {
-          if (this.testRunning && !this.isCleanedUp) this.completeTest();
-        });
-      }
-    };
-    dc.onmessage = (event) => {
-      if (dc !== this.dataChannel) return;
-      this.handleMessage(event);
-    };
-    dc.onclose = () => {
-      if (dc !== this.dataChannel) return;
-      this.handleConnectionLoss("Data channel closed");
-    };
-    dc.onerror = (event) => {
-      if (dc !== this.dataChannel) return;
-      const detail = event && event.error ? errorMessage(event.error) : "unknown error";
-      this.handleConnectionLoss(`Data channel error: ${detail}`);
-    };
-    return dc;
-  }
-  handleConnectionLoss(message) {
-    if (!this.testRunning || this.isCleanedUp) return;
-    if (this.isUnlimitedRealtime()) {
-      this.handleDisconnectionForRealtimeMax();
-      return;
-    }
-    this.endWithError(message);
-  }
-  endWithError(message) {
-    const test = this.currentTest;
-    this.testRunning = false;
-    this.emit("test:error", { message });
-    if (this.currentTest === test) this.cleanup();
-  }
+  // ---- start, connection events and endings ---------------------------------------------
   async startTest(count, interval, direction = "both", duration = null, packetSize = 100, autoInterval = false, calculationMode = "cumulative", realtimeWindow = 10) {
     if (this.testRunning) return;
     this.cleanup();
@@ -366,9 +881,9 @@ var TestEngine = class {
     this.autoIntervalAdjusted = false;
     this.calculationMode = calculationMode;
     this.realtimeWindowMs = realtimeWindow * 1e3;
-    this.packetPadding = makePadding(packetSize);
-    this.resetSending();
-    this.resetMeasurements();
+    this.sender.packetPadding = makePadding(packetSize);
+    this.sender.reset();
+    this.measurements.reset();
     this.emit("test:started", { ...this.testConfig });
     this.emit("metrics:update", this.metricsPayload());
     await new Promise((resolve) => setTimeout(resolve, START_PAUSE_MS));
@@ -379,114 +894,45 @@ var TestEngine = class {
         if (!this.isCurrent(test)) return;
         this.endWithError("Connection timeout - please check your network and firewall settings");
       }, CONNECTION_TIMEOUT_MS);
-      this.setupPeerConnection();
-      this.setupDataChannel(count, interval, duration);
+      this.connection.setupPeerConnection();
+      this.connection.setupDataChannel(count, interval, duration);
       this.restartSendingWithInterval(interval);
-      await this.exchangeOffer(test, "start");
+      await this.connection.exchangeOffer(test, "start");
     } catch (error) {
       if (error === STALE || !this.isCurrent(test)) return;
       this.endWithError(`Failed to start: ${errorMessage(error)}`);
     }
   }
-  /**
-   * The offer/answer exchange on the current peer connection. The reconnection variant
-   * waits longer for candidates and bounds the request, so that a hung server counts as
-   * a failed attempt.
-   */
-  async exchangeOffer(test, variant) {
-    const pc = this.pc;
-    const reconnecting = variant === "reconnect";
-    const check = () => {
-      if (!this.isCurrent(test) || this.pc !== pc) throw STALE;
-      if (reconnecting && !this.wasDisconnected) throw STALE;
-    };
-    const offer = await pc.createOffer();
-    check();
-    await pc.setLocalDescription(offer);
-    check();
-    if (pc.iceGatheringState !== "complete") {
-      await this.waitForCandidates(pc, reconnecting ? ICE_WAIT_RECONNECT_MS : ICE_WAIT_START_MS, !reconnecting);
-      check();
-    }
-    const fetchFn = this.deps.fetch || globalThis.fetch;
-    const post = async (signal) => {
-      const response = await fetchFn(getServerUrl("/webrtc/offer"), {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ sdp: pc.localDescription }),
-        signal
+  onConnected() {
+    clearTimeout(this.connectionTimeoutId);
+    this.connectionTimeoutId = null;
+  }
+  onChannelOpen(count, interval, duration) {
+    if (!this.testRunning || this.isCleanedUp) return;
+    this.startMetricsTick();
+    const seconds = duration === null || duration === void 0 ? count * interval / 1e3 : duration;
+    if (Number.isFinite(seconds)) {
+      this.later(seconds * 1e3 + BOOTSTRAP_TIMEOUT, () => {
+        if (this.testRunning && !this.isCleanedUp) this.completeTest();
       });
-      check();
-      if (response.status < 200 || response.status > 299) {
-        throw new Error(`Server rejected offer: ${response.status}`);
-      }
-      return response.json();
-    };
-    const answer = reconnecting ? await this.withTimeout(post, CONNECTION_TIMEOUT_MS) : await post();
-    check();
-    await pc.setRemoteDescription(answer.sdp);
-    check();
-  }
-  waitForCandidates(pc, waitMs, untilServerReflexive) {
-    return new Promise((resolve) => {
-      let timer = null;
-      const done = () => {
-        clearTimeout(timer);
-        pc.removeEventListener("icegatheringstatechange", onState);
-        pc.removeEventListener("icecandidate", onCandidate);
-        resolve();
-      };
-      const onState = () => {
-        if (pc.iceGatheringState === "complete") done();
-      };
-      const onCandidate = (event) => {
-        const text = event && event.candidate && event.candidate.candidate;
-        if (untilServerReflexive && typeof text === "string" && text.includes("srflx")) done();
-      };
-      pc.addEventListener("icegatheringstatechange", onState);
-      pc.addEventListener("icecandidate", onCandidate);
-      timer = setTimeout(done, waitMs);
-    });
-  }
-  /** Runs request(signal); rejects and aborts it when it takes longer than ms. */
-  withTimeout(request, ms) {
-    const controller = typeof AbortController === "function" ? new AbortController() : null;
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        if (controller) controller.abort();
-        reject(new Error("Offer request timed out"));
-      }, ms);
-      request(controller ? controller.signal : void 0).then(
-        (value) => {
-          clearTimeout(timer);
-          resolve(value);
-        },
-        (error) => {
-          clearTimeout(timer);
-          reject(error);
-        }
-      );
-    });
-  }
-  closeConnection() {
-    const dc = this.dataChannel;
-    const pc = this.pc;
-    this.dataChannel = null;
-    this.pc = null;
-    if (dc) {
-      dc.onopen = dc.onmessage = dc.onclose = dc.onerror = null;
-      try {
-        dc.close();
-      } catch {
-      }
     }
-    if (pc) {
-      pc.onconnectionstatechange = null;
-      try {
-        pc.close();
-      } catch {
-      }
+  }
+  handleMessage(event) {
+    this.sender.handleMessage(event);
+  }
+  handleConnectionLoss(message) {
+    if (!this.testRunning || this.isCleanedUp) return;
+    if (this.isUnlimitedRealtime()) {
+      this.handleDisconnectionForRealtimeMax();
+      return;
     }
+    this.endWithError(message);
+  }
+  endWithError(message) {
+    const test = this.currentTest;
+    this.testRunning = false;
+    this.emit("test:error", { message });
+    if (this.currentTest === test) this.cleanup();
   }
   cleanup() {
     this.isCleanedUp = true;
@@ -503,298 +949,36 @@ var TestEngine = class {
     this.connectionTimeoutId = null;
     for (const id of this.pendingTimers) clearTimeout(id);
     this.pendingTimers.clear();
-    this.packetPadding = null;
+    this.sender.packetPadding = null;
     this.testConfig = null;
     this.baseInterval = null;
     this.autoIntervalEnabled = false;
     this.autoIntervalAdjusted = false;
     this.calculationMode = "cumulative";
     this.realtimeWindowMs = 0;
-    this.statsHistory = [];
-    this.sendQueue = [];
-    this.isSendingPaused = false;
-    this.closeConnection();
+    this.measurements.statsHistory = [];
+    this.sender.sendQueue = [];
+    this.sender.isSendingPaused = false;
+    this.connection.close();
   }
-  // ---- sending --------------------------------------------------------------------
-  resetSending() {
-    this.packets = /* @__PURE__ */ new Map();
-    this.serverRxCount = 0;
-    this.sendQueue = [];
-    this.isSendingPaused = false;
-    this.sendingComplete = false;
-  }
+  // ---- sending and figures ------------------------------------------------------------
   stopSendTimer() {
-    clearInterval(this.sendInterval);
-    this.sendInterval = null;
+    this.sender.stopTimer();
   }
   restartSendingWithInterval(interval) {
-    if (!this.testRunning || !this.dataChannel) return;
-    this.stopSendTimer();
-    this.baseInterval = interval;
-    const id = setInterval(() => {
-      if (!this.testRunning || this.sendInterval !== id) {
-        clearInterval(id);
-        if (this.sendInterval === id) this.sendInterval = null;
-        return;
-      }
-      const count = this.testConfig.count;
-      if (Number.isFinite(count) && this.stats.sent >= count) {
-        this.stopSendTimer();
-        return;
-      }
-      this.sendPacket();
-    }, interval);
-    this.sendInterval = id;
-  }
-  checkBackpressure() {
-    const dc = this.dataChannel;
-    if (!dc) return false;
-    const buffered = dc.bufferedAmount;
-    if (!this.isSendingPaused && buffered >= BUFFER_THRESHOLD) {
-      this.isSendingPaused = true;
-    } else if (this.isSendingPaused && buffered < BUFFER_LOW_WATERMARK) {
-      this.isSendingPaused = false;
-      this.processSendQueue();
-    }
-    return this.isSendingPaused;
-  }
-  sendPacket() {
-    if (this.checkBackpressure()) {
-      this.sendQueue.push(true);
-      if (this.sendQueue.length > MAX_QUEUE_SIZE) this.sendQueue.shift();
-      return;
-    }
-    this.sendPacketDirect();
-  }
-  processSendQueue() {
-    while (this.sendQueue.length > 0 && !this.checkBackpressure()) {
-      this.sendQueue.shift();
-      this.sendPacketDirect();
-    }
-  }
-  sendPacketDirect() {
-    const dc = this.dataChannel;
-    if (!dc || dc.readyState !== "open") return;
-    const seq = this.stats.sent;
-    const now = Date.now();
-    try {
-      dc.send(buildPacket(seq, now, this.packetPadding));
-    } catch {
-      return;
-    }
-    this.stats.sent += 1;
-    const record = { sent: now, received: false };
-    this.packets.set(seq, record);
-    const count = this.testConfig.count;
-    if (Number.isFinite(count) && this.stats.sent >= count && !this.sendingComplete) {
-      this.sendingComplete = true;
-      this.emit("test:sending-complete", { count });
-      this.later(GRACE_PERIOD_MS, () => {
-        if (this.testRunning && !this.isCleanedUp) this.completeTest();
-      });
-    }
-    this.emit("metrics:update", this.metricsPayload());
-    if (count === Infinity) {
-      this.later(this.getAdaptiveTimeout(), () => {
-        if (this.packets.get(seq) !== record) return;
-        this.later(UNLIMITED_RECORD_GRACE_MS, () => {
-          if (this.packets.get(seq) === record && !record.received) this.packets.delete(seq);
-        });
-      });
-    }
-  }
-  // ---- echoes ----------------------------------------------------------------------
-  handleMessage(event) {
-    if (this.isCleanedUp) return;
-    const text = messageText(event && event.data);
-    if (text === null) return;
-    if (typeof text === "string") {
-      this.processEcho(text);
-      return;
-    }
-    const test = this.currentTest;
-    const dc = this.dataChannel;
-    text.then(
-      (value) => {
-        if (value === null || this.isCleanedUp || this.currentTest !== test) return;
-        if (this.dataChannel !== dc) return;
-        this.processEcho(value);
-      },
-      () => {
-      }
-    );
-  }
-  processEcho(text) {
-    const echo = parseEcho(text);
-    if (echo === null) return;
-    if (echo.sRx !== null && echo.sRx > this.serverRxCount) {
-      const count = echo.sRx - this.serverRxCount;
-      this.serverRxCount = echo.sRx;
-      if (this.testRunning) this.emit("packet:sent", { count, type: "c2s" });
-    }
-    if (echo.seq === null) return;
-    const record = this.packets.get(echo.seq);
-    if (!record || record.received) return;
-    record.received = true;
-    this.stats.received += 1;
-    this.updateRTT(Math.max(0, Date.now() - record.sent));
-    this.applyOutOfOrder(echo.seq);
-    if (this.testConfig && this.testConfig.count === Infinity) this.packets.delete(echo.seq);
-    if (this.testRunning) this.emit("packet:received", { count: 1, type: "s2c" });
-  }
-  // ---- measurements ----------------------------------------------------------------
-  resetMeasurements() {
-    this.stats = emptyStats();
-    this.smoothedRTT = null;
-    this.rttVariance = 0;
-    this.rttSampleCount = 0;
-    this.lastRTT = null;
-    this.rttHistory = [];
-    this.jitterHistory = [];
-    this.displayRTT = 0;
-    this.displayJitter = 0;
-    this.lastPPSUpdate = Date.now();
-    this.lastSentCount = 0;
-    this.lastReceivedCount = 0;
-    this.ppsHistory = { sent: [], received: [] };
-    this.lastReceivedSeq = -1;
-    this.lossTrackingReady = false;
-    this.baselineStats = null;
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
+    this.sender.restart(interval);
   }
   metricsPayload() {
-    const payload = { ...this.stats };
-    payload.rtt = this.displayRTT || 0;
-    payload.interval = this.baseInterval || 0;
-    payload.jitter = this.displayJitter || 0;
-    return payload;
-  }
-  updateRTT(sample) {
-    const state = {
-      rttSampleCount: this.rttSampleCount,
-      lastRTT: this.lastRTT,
-      jitter: this.stats.jitter,
-      smoothedRTT: this.smoothedRTT,
-      rttVariance: this.rttVariance
-    };
-    applyRttSample(state, sample);
-    this.rttSampleCount = state.rttSampleCount;
-    this.lastRTT = state.lastRTT;
-    this.stats.jitter = state.jitter;
-    this.smoothedRTT = state.smoothedRTT;
-    this.rttVariance = state.rttVariance;
-    this.rttHistory.push(this.smoothedRTT);
-    trimHistory(this.rttHistory, SMA_WINDOW_SIZE);
-    this.jitterHistory.push(this.stats.jitter);
-    trimHistory(this.jitterHistory, SMA_WINDOW_SIZE);
-    this.displayRTT = calculateSMA(this.rttHistory, false);
-    this.displayJitter = calculateSMA(this.jitterHistory, false);
-    if (this.rttSampleCount === BOOTSTRAP_PACKETS) {
-      if (this.autoIntervalEnabled && !this.autoIntervalAdjusted) this.adjustPacketInterval();
-      else this.enableLossTracking();
-    }
+    return this.measurements.metricsPayload();
   }
   getAdaptiveTimeout() {
-    return adaptiveTimeout(this.rttSampleCount, this.smoothedRTT, this.rttVariance);
+    return this.measurements.getAdaptiveTimeout();
   }
   enableLossTracking() {
-    if (this.lossTrackingReady) return;
-    this.lossTrackingReady = true;
-    this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
-      priorC2SLost: 0,
-      priorS2CLost: 0
-    };
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
-    this.emit("loss-tracking:ready");
-  }
-  isRealtime() {
-    return this.calculationMode === "realtime";
-  }
-  applyOutOfOrder(seq) {
-    if (seq < this.lastReceivedSeq) {
-      if (this.isRealtime() && this.lastReceivedSeq - seq > MAX_OUT_OF_ORDER_GAP) return;
-      this.stats.outOfOrder += 1;
-      if (this.isRealtime()) this.outOfOrderHistory.push({ timestamp: Date.now(), seq });
-    } else {
-      this.lastReceivedSeq = seq;
-    }
-  }
-  /** Rates and reordering stop once a finite test has sent everything, or has ended. */
-  ratesFrozen() {
-    if (!this.testRunning) return true;
-    const count = this.testConfig ? this.testConfig.count : Infinity;
-    return Number.isFinite(count) && this.stats.sent >= count;
-  }
-  countInFlight(now, minSeq) {
-    const timeout = this.getAdaptiveTimeout();
-    let inFlight = 0;
-    for (const [seq, record] of this.packets) {
-      if (seq >= minSeq && !record.received && now - record.sent < timeout) inFlight += 1;
-    }
-    return inFlight;
+    this.measurements.enableLossTracking();
   }
   calculateLossStats() {
-    const stats = this.stats;
-    if (!this.lossTrackingReady) {
-      stats.c2sLost = 0;
-      stats.s2cLost = 0;
-      stats.lost = 0;
-      stats.c2sLossPercent = 0;
-      stats.s2cLossPercent = 0;
-      stats.currentLoss = 0;
-      return;
-    }
-    if (this.isRealtime()) {
-      this.calculateRealtimeLoss();
-      return;
-    }
-    const base = this.baselineStats;
-    const result = cumulativeLoss({
-      dSent: stats.sent - base.sent,
-      dRx: this.serverRxCount - base.serverRxCount,
-      dRecv: stats.received - base.received,
-      inFlight: this.countInFlight(Date.now(), base.sent),
-      baselineSent: base.sent,
-      baselineRx: base.serverRxCount
-    });
-    Object.assign(stats, result);
-    stats.serverRxCount = this.serverRxCount;
-  }
-  calculatePPS() {
-    if (this.ratesFrozen()) return;
-    const now = Date.now();
-    const dt = now - this.lastPPSUpdate;
-    if (dt < PPS_WINDOW_MS) return;
-    const stats = this.stats;
-    this.ppsHistory.sent.push(Math.round(1e3 * (stats.sent - this.lastSentCount) / dt));
-    this.ppsHistory.received.push(Math.round(1e3 * (stats.received - this.lastReceivedCount) / dt));
-    trimHistory(this.ppsHistory.sent, SMA_WINDOW_SIZE);
-    trimHistory(this.ppsHistory.received, SMA_WINDOW_SIZE);
-    stats.sentPPS = calculateSMA(this.ppsHistory.sent, true);
-    stats.receivedPPS = calculateSMA(this.ppsHistory.received, true);
-    this.lastPPSUpdate = now;
-    this.lastSentCount = stats.sent;
-    this.lastReceivedCount = stats.received;
-  }
-  windowOutOfOrderPercent() {
-    const history = this.statsHistory;
-    if (history.length < 2) return 0;
-    const span = history[history.length - 1].received - history[0].received;
-    return span === 0 ? 0 : 100 * this.stats.outOfOrder / span;
-  }
-  calculateOutOfOrderStats() {
-    if (this.ratesFrozen()) return;
-    const stats = this.stats;
-    if (this.isRealtime()) {
-      stats.outOfOrderPercent = this.windowOutOfOrderPercent();
-    } else {
-      stats.outOfOrderPercent = stats.received === 0 ? 0 : 100 * stats.outOfOrder / stats.received;
-    }
+    this.measurements.calculateLossStats();
   }
   startMetricsTick() {
     clearInterval(this.metricsInterval);
@@ -804,76 +988,22 @@ var TestEngine = class {
         if (this.metricsInterval === id) this.metricsInterval = null;
         return;
       }
-      this.calculateLossStats();
-      this.calculatePPS();
-      this.calculateOutOfOrderStats();
+      const m = this.measurements;
+      m.calculateLossStats();
+      m.calculatePPS();
+      m.calculateOutOfOrderStats();
       this.emit("metrics:update", this.metricsPayload());
     }, METRICS_TICK_MS);
     this.metricsInterval = id;
   }
-  // ---- realtime window and automatic interval ----------------------------------------
-  calculateRealtimeLoss() {
-    const stats = this.stats;
-    const base = this.baselineStats;
-    const now = Date.now();
-    const windowStart = now - this.realtimeWindowMs;
-    this.statsHistory.push({
-      timestamp: now,
-      sent: stats.sent - base.sent,
-      received: stats.received - base.received,
-      serverRxCount: this.serverRxCount - base.serverRxCount
-    });
-    this.statsHistory = this.statsHistory.filter((s) => s.timestamp >= windowStart);
-    this.outOfOrderHistory = this.outOfOrderHistory.filter((e) => e.timestamp >= windowStart);
-    stats.outOfOrder = this.outOfOrderHistory.length;
-    if (!this.ratesFrozen()) stats.outOfOrderPercent = this.windowOutOfOrderPercent();
-    if (this.autoIntervalEnabled && this.smoothedRTT && now - this.lastIntervalAdjustmentTime >= this.realtimeWindowMs) {
-      this.recheckAndAdjustInterval();
-    }
-    const history = this.statsHistory;
-    if (history.length < 2) {
-      stats.c2sLossPercent = 0;
-      stats.s2cLossPercent = 0;
-      stats.currentLoss = 0;
-      stats.windowSent = 0;
-      stats.windowServerRx = 0;
-      stats.windowLost = 0;
-      stats.windowC2SLost = 0;
-      stats.windowS2CLost = 0;
-      return;
-    }
-    const oldest = history[0];
-    const newest = history[history.length - 1];
-    const dSent = newest.sent - oldest.sent;
-    const dRx = newest.serverRxCount - oldest.serverRxCount;
-    const dRecv = newest.received - oldest.received;
-    const timeout = this.getAdaptiveTimeout();
-    let inFlight = 0;
-    for (const [seq, record] of this.packets) {
-      if (record.sent < windowStart) this.packets.delete(seq);
-      else if (!record.received && now - record.sent < timeout) inFlight += 1;
-    }
-    const w = windowLoss({ dSent, dRx, dRecv, inFlight });
-    const tSent = stats.sent - this.baselineStats.sent;
-    const tRx = this.serverRxCount - this.baselineStats.serverRxCount;
-    const tRecv = stats.received - this.baselineStats.received;
-    const totalC2S = Math.max(0, tSent - tRx - inFlight) + this.baselineStats.priorC2SLost;
-    const totalS2C = Math.max(0, tRx - tRecv) + this.baselineStats.priorS2CLost;
-    stats.c2sLost = Math.max(stats.c2sLost, totalC2S);
-    stats.s2cLost = Math.max(stats.s2cLost, totalS2C);
-    stats.lost = stats.c2sLost + stats.s2cLost;
-    stats.windowSent = dSent;
-    stats.windowServerRx = dRx;
-    stats.serverRxCount = this.serverRxCount;
-    stats.windowLost = w.wC2S + w.wS2C;
-    stats.windowC2SLost = w.wC2S;
-    stats.windowS2CLost = w.wS2C;
-    stats.c2sLossPercent = w.c2sLossPercent;
-    stats.s2cLossPercent = w.s2cLossPercent;
-    stats.currentLoss = w.currentLoss;
+  // ---- automatic interval --------------------------------------------------------------
+  /** The 10th RTT sample: the interval check when it is automatic, then loss tracking. */
+  onBootstrapDone() {
+    if (this.autoIntervalEnabled && !this.autoIntervalAdjusted) this.adjustPacketInterval();
+    else this.enableLossTracking();
   }
   getOptimalInterval() {
-    return optimalInterval(this.smoothedRTT, this.baseInterval);
+    return optimalInterval(this.measurements.smoothedRTT, this.baseInterval);
   }
   adjustPacketInterval() {
     if (this.autoIntervalAdjusted || !this.testRunning) return;
@@ -886,7 +1016,7 @@ var TestEngine = class {
     this.autoIntervalAdjusted = true;
     this.lastIntervalAdjustmentTime = Date.now();
     this.stopSendTimer();
-    this.emit("interval:adjusted", { oldInterval: current, newInterval: optimal, rtt: this.smoothedRTT });
+    this.emit("interval:adjusted", { oldInterval: current, newInterval: optimal, rtt: this.measurements.smoothedRTT });
     this.restartSendingWithInterval(optimal);
     this.enableLossTracking();
   }
@@ -899,36 +1029,16 @@ var TestEngine = class {
       return;
     }
     this.stopSendTimer();
-    this.emit("interval:adjusted", { oldInterval: current, newInterval: optimal, rtt: this.smoothedRTT });
+    this.emit("interval:adjusted", { oldInterval: current, newInterval: optimal, rtt: this.measurements.smoothedRTT });
     this.restartSendingWithInterval(optimal);
-    this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
-      priorC2SLost: this.stats.c2sLost,
-      priorS2CLost: this.stats.s2cLost
-    };
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
+    this.measurements.rebaseline();
     this.lastIntervalAdjustmentTime = Date.now();
   }
   // ---- completion ------------------------------------------------------------------
   completeTest() {
     if (!this.testRunning || this.isCleanedUp) return;
     this.testRunning = false;
-    if (this.lossTrackingReady) {
-      this.calculateLossStats();
-    } else {
-      Object.assign(
-        this.stats,
-        wholeTestLoss({
-          sent: this.stats.sent,
-          serverRx: this.serverRxCount,
-          received: this.stats.received
-        })
-      );
-      this.stats.serverRxCount = this.serverRxCount;
-    }
+    this.measurements.calculateFinalStats();
     const test = this.currentTest;
     this.emit("metrics:update", this.metricsPayload());
     this.emit("test:completed", this.stats);
@@ -967,43 +1077,22 @@ var TestEngine = class {
   async resumeTestAfterReconnection() {
     if (!this.wasDisconnected) return;
     const test = this.currentTest;
-    this.closeConnection();
+    this.connection.close();
     const stats = this.stats;
-    this.packets = /* @__PURE__ */ new Map();
-    this.serverRxCount = 0;
-    stats.received = 0;
-    stats.c2sLossPercent = 0;
-    stats.s2cLossPercent = 0;
-    stats.currentLoss = 0;
-    stats.outOfOrder = 0;
-    stats.outOfOrderPercent = 0;
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
-    this.lastReceivedSeq = -1;
-    this.lastPPSUpdate = Date.now();
-    this.lastSentCount = stats.sent;
-    this.lastReceivedCount = 0;
-    this.ppsHistory = { sent: [], received: [] };
-    stats.sentPPS = 0;
-    stats.receivedPPS = 0;
-    this.baselineStats = {
-      sent: stats.sent,
-      received: 0,
-      serverRxCount: 0,
-      priorC2SLost: stats.c2sLost,
-      priorS2CLost: stats.s2cLost
-    };
+    this.sender.newChannel(stats.sent);
+    this.measurements.newChannel();
     const { count, interval, duration } = this.testConfig;
-    this.setupPeerConnection();
-    this.setupDataChannel(count, interval, duration);
-    await this.exchangeOffer(test, "reconnect");
+    this.connection.setupPeerConnection();
+    this.connection.setupDataChannel(count, interval, duration);
+    await this.connection.exchangeOffer(test, "reconnect");
     this.restartSendingWithInterval(this.baseInterval);
     this.wasDisconnected = false;
     this.reconnectAttempt = 0;
     clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
-    if (this.smoothedRTT !== null && this.rttSampleCount >= BOOTSTRAP_PACKETS) {
-      this.lossTrackingReady = true;
+    const m = this.measurements;
+    if (m.smoothedRTT !== null && m.rttSampleCount >= BOOTSTRAP_PACKETS) {
+      m.lossTrackingReady = true;
       this.emit("loss-tracking:ready");
     }
     this.emit("test:reconnected", {
@@ -1014,6 +1103,18 @@ var TestEngine = class {
     });
   }
 };
+for (const [part, fields] of [["sender", SENDER_FIELDS], ["measurements", MEASUREMENT_FIELDS]]) {
+  for (const field of fields) {
+    Object.defineProperty(TestEngine.prototype, field, {
+      get() {
+        return this[part][field];
+      },
+      set(value) {
+        this[part][field] = value;
+      }
+    });
+  }
+}
 
 // client/src/view/figures.js
 var LAYOUTS = {
@@ -1319,7 +1420,7 @@ var VisualizationEngine = class {
     this.running = false;
     this.testCompleted = false;
     this.tabVisible = true;
-    this.direction = "both";
+    this.direction = null;
     this.calculationMode = "cumulative";
     this.realtimeWindowMs = 1e4;
     this.packets = [];

@@ -20,13 +20,7 @@ function setup(options = {}) {
   const net = new SimNetwork(options);
   const engine = new TestEngine({ RTCPeerConnection: net.RTCPeerConnection, fetch: net.fetch });
   const events = record(engine, ALL_EVENTS);
-  // The baseline as the network saw it at the moment loss tracking started.
-  const marks = [];
-  engine.on('loss-tracking:ready', () => {
-    const dc = net.peerConnections.at(-1).channels[0];
-    marks.push({ sent: dc.sent.length, rx: dc.maxDeliveredSrx, recv: dc.deliveredSeqs.size });
-  });
-  return { net, engine, events, marks };
+  return { net, engine, events };
 }
 
 const close = (a, b, eps = 1e-9) => Math.abs(a - b) < eps;
@@ -38,49 +32,53 @@ function tickNow(events) {
   return tick;
 }
 
-/** The figures of a finished cumulative test, from the network's own counts. */
-function expectedCumulative(dc, base) {
+/**
+ * The figures of a finished cumulative test from what the client saw of the network:
+ * every packet of the test, the bootstrap's included.
+ */
+function expectedCumulative(dc) {
   const sent = dc.sent.length;
   const rx = dc.maxDeliveredSrx;
   const recv = dc.deliveredSeqs.size;
-  const dSent = sent - base.sent;
-  const dRx = rx - base.rx;
-  const dRecv = recv - base.recv;
-  const c2s = Math.max(0, dSent - dRx);
-  const s2c = Math.max(0, dRx - dRecv);
-  const c2sRate = c2s / dSent;
-  const s2cRate = dRx > 0 ? s2c / dRx : 0;
+  const c2s = Math.max(0, sent - rx);
+  const s2c = Math.max(0, rx - recv);
   return {
-    c2sLost: c2s + Math.round(base.sent * c2sRate),
-    s2cLost: s2c + Math.round(base.rx * s2cRate),
-    c2sLossPercent: 100 * c2sRate,
-    s2cLossPercent: 100 * s2cRate,
-    currentLoss: (100 * (c2s + s2c)) / dSent,
+    c2sLost: c2s,
+    s2cLost: s2c,
+    c2sLossPercent: (100 * c2s) / sent,
+    s2cLossPercent: (100 * s2c) / rx,
+    currentLoss: (100 * (c2s + s2c)) / sent,
   };
+}
+
+/** What the network really did to one finished test: losses each way. */
+function networkTruth(dc) {
+  return { c2sLost: dc.sent.length - dc.sRx, s2cLost: dc.sRx - dc.deliveredSeqs.size };
 }
 
 test('loss each way equals the formulas for the injected pattern', async (t) => {
   const patterns = [
-    { name: 'no loss', c2s: () => undefined, s2c: () => undefined, dropsC2S: 0, dropsS2C: 0 },
+    { name: 'no loss', c2s: () => undefined, s2c: () => undefined },
     {
       name: 'every 10th out, every 25th back, none in the bootstrap',
       c2s: (i) => (i >= 40 && i % 10 === 3 ? { drop: true } : undefined),
       s2c: (i) => (i >= 40 && i % 25 === 7 ? { drop: true } : undefined),
     },
     {
-      name: 'losses in the bootstrap too (extrapolated)',
+      name: 'losses in the bootstrap too',
       c2s: (i) => (i % 7 === 2 ? { drop: true } : undefined),
       s2c: (i) => (i % 9 === 4 ? { drop: true } : undefined),
     },
     {
       name: 'duplicates and reordering (a duplicate out inflates s_rx)',
+      duplicates: true,
       c2s: (i) => (i % 11 === 0 ? { dup: true } : undefined),
       s2c: (i) => (i % 13 === 5 ? { delay: 25 } : i % 17 === 0 ? { dup: true } : undefined),
     },
   ];
   for (const p of patterns) {
     await t.test(p.name, async () => {
-      const { net, engine, events, marks } = setup({ c2s: p.c2s, s2c: p.s2c, delayMs: 5 });
+      const { net, engine, events } = setup({ c2s: p.c2s, s2c: p.s2c, delayMs: 5 });
       engine.startTest(300, 10, 'both', null, 100);
       await clock.advance(12_000);
       const completed = events.of('test:completed');
@@ -91,37 +89,65 @@ test('loss each way equals the formulas for the injected pattern', async (t) => 
       assert.equal(stats.sent, dc.sent.length);
       assert.equal(stats.received, dc.deliveredSeqs.size);
       assert.equal(stats.serverRxCount, dc.maxDeliveredSrx);
-      assert.equal(marks.length, 1);
-      const want = expectedCumulative(dc, marks[0]);
+      assert.equal(events.of('loss-tracking:ready').length, 1);
+      const want = expectedCumulative(dc);
       for (const [key, value] of Object.entries(want)) {
         assert.ok(close(stats[key], value), `${key}: ${stats[key]} != ${value}`);
+      }
+      // Without duplicates (which the server counts twice) that is what really happened,
+      // except that echoes lost after the last one to arrive look like packets lost on the
+      // way out: no later server count tells that those packets arrived.
+      const truth = networkTruth(dc);
+      const tail = dc.sRx - dc.maxDeliveredSrx;
+      if (!p.duplicates) {
+        assert.deepEqual(
+          { c2sLost: stats.c2sLost, s2cLost: stats.s2cLost },
+          { c2sLost: truth.c2sLost + tail, s2cLost: truth.s2cLost - tail },
+        );
       }
       assert.equal(stats.lost, stats.c2sLost + stats.s2cLost);
       assert.equal(events.of('test:error').length, 0);
       assert.equal(clock.pending(), 0, 'no timer outlives the test');
-      if (p.dropsC2S === 0) assert.equal(stats.c2sLost + stats.s2cLost, want.c2sLost + want.s2cLost);
     });
   }
 });
 
-test('losses measured after the bootstrap are exact', async () => {
-  // 300 packets; drops only after the 40th, 20 out and 10 back (s_rx shows exactly which).
-  const { net, events } = (() => {
-    const s = setup({
+test('losses are exact however many packets are in flight when tracking starts', async (t) => {
+  // 300 packets 10 ms apart. With 40 ms each way, eight packets and eight echoes are on
+  // the wire at any moment, the 10th echo's included: none of them may vanish from the
+  // figures, nor be counted twice.
+  const drops = {
+    'after the 40th': {
       c2s: (i) => (i >= 40 && i % 13 === 0 ? { drop: true } : undefined),
       s2c: (i) => (i >= 40 && i % 26 === 1 ? { drop: true } : undefined),
-    });
-    s.engine.startTest(300, 10);
-    return s;
-  })();
-  await clock.advance(12_000);
-  const stats = events.of('test:completed')[0].payload;
-  const dc = net.peerConnections[0].channels[0];
-  const droppedOut = 300 - dc.sRx;
-  const droppedBack = dc.sRx - dc.deliveredSeqs.size;
-  assert.ok(droppedOut > 15 && droppedBack > 5);
-  assert.equal(stats.c2sLost, droppedOut);
-  assert.equal(stats.s2cLost, droppedBack);
+    },
+    'from the first': {
+      c2s: (i) => (i % 13 === 2 ? { drop: true } : undefined),
+      s2c: (i) => (i % 11 === 4 ? { drop: true } : undefined),
+    },
+  };
+  for (const delayMs of [5, 40]) {
+    for (const [name, pattern] of Object.entries(drops)) {
+      await t.test(`${delayMs} ms each way, drops ${name}`, async () => {
+        const { net, engine, events } = setup({ ...pattern, delayMs });
+        let inFlightAtBaseline = 0;
+        engine.on('loss-tracking:ready', () => {
+          inFlightAtBaseline = engine.stats.sent - engine.serverRxSent;
+        });
+        engine.startTest(300, 10);
+        await clock.advance(12_000);
+        const stats = events.of('test:completed')[0].payload;
+        const dc = net.peerConnections[0].channels[0];
+        const truth = networkTruth(dc);
+        assert.ok(truth.c2sLost > 15 && truth.s2cLost > 5);
+        if (delayMs === 40) assert.ok(inFlightAtBaseline >= 7, `in flight at the baseline: ${inFlightAtBaseline}`);
+        assert.equal(stats.c2sLost, truth.c2sLost);
+        assert.equal(stats.s2cLost, truth.s2cLost);
+        assert.ok(close(stats.c2sLossPercent, (100 * truth.c2sLost) / 300));
+        assert.ok(close(stats.s2cLossPercent, (100 * truth.s2cLost) / dc.sRx));
+      });
+    }
+  }
 });
 
 test('out-of-order echoes are counted once each', async () => {
@@ -141,25 +167,30 @@ test('out-of-order echoes are counted once each', async () => {
 });
 
 test('a packet in flight is not lost until its time-out', async (t) => {
-  // 20 ms between packets, 10 ms round trip: nothing is in flight between round trips, so
-  // the baseline is exact. Packet 30 leaves at 760 ms; the time-out is then 1,000 ms.
+  // 20 ms between packets, 10 ms round trip. Packet 30 leaves at 760 ms; the time-out is
+  // then 1,000 ms. The figures are read 390 ms and 1,190 ms after it left.
   const cases = [
-    ['out', { c2s: (i) => (i === 30 ? { delay: 100_000 } : undefined) }, 'c2sLost'],
-    ['back', { s2c: (i) => (i === 30 ? { delay: 100_000 } : undefined) }, 's2cLost'],
+    // Nothing gets through from packet 30 on: all in flight, until 30 to 39 are older
+    // than the time-out.
+    ['out: the link stalls', { c2s: (i) => (i >= 30 ? { delay: 100_000 } : undefined) }, [[0, 0], [10, 0]]],
+    // Overtaken on the way: a later echo's count shows the server never got it.
+    ['out: overtaken', { c2s: (i) => (i === 30 ? { delay: 100_000 } : undefined) }, [[1, 0], [1, 0]]],
+    // The server count already shows it, so it is lost on the way back until it arrives.
+    ['back', { s2c: (i) => (i === 30 ? { delay: 100_000 } : undefined) }, [[0, 1], [0, 1]]],
   ];
-  for (const [name, options, key] of cases) {
+  for (const [name, options, [early, later]] of cases) {
     await t.test(name, async () => {
       const { engine, events } = setup(options);
       engine.startTest(Infinity, 20, 'both', 60);
-      await clock.advance(1150); // tick 390 ms after packet 30 left
-      const early = tickNow(events);
-      // Out: still in flight. Back: the server count already shows it, so it counts as
-      // lost until it arrives (only the outbound side subtracts packets in flight).
-      assert.equal(early.payload[key], key === 'c2sLost' ? 0 : 1);
-      await clock.advance(800); // 1,190 ms after it left
-      const later = tickNow(events);
-      assert.equal(later.payload[key], 1);
-      assert.equal(later.payload.lost, 1);
+      const figures = () => {
+        const { c2sLost, s2cLost, lost } = tickNow(events).payload;
+        assert.equal(lost, c2sLost + s2cLost);
+        return [c2sLost, s2cLost];
+      };
+      await clock.advance(1150);
+      assert.deepEqual(figures(), early, 'early');
+      await clock.advance(800);
+      assert.deepEqual(figures(), later, 'later');
       engine.cleanup();
       clock.uninstall();
     });
@@ -463,6 +494,26 @@ test('realtime: a burst of losses leaves the window, the totals stay', async () 
   assert.equal(after.lost, 50);
   const snapshots = engine.statsHistory.length;
   assert.ok(snapshots >= 50 && snapshots <= 52, `snapshots in a 10 s window: ${snapshots}`);
+  engine.cleanup();
+});
+
+test('realtime: the window leaves out what is in flight at both ends', async () => {
+  // Every 20th packet lost out (5 %), every 25th echo lost back (4 %); 40 ms each way at
+  // 20 ms spacing keeps two packets and two echoes on the wire at every snapshot.
+  const { engine, events } = setup({
+    delayMs: 40,
+    c2s: (i) => (i % 20 === 7 ? { drop: true } : undefined),
+    s2c: (i) => (i % 25 === 11 ? { drop: true } : undefined),
+  });
+  engine.startTest(Infinity, 20, 'both', 120, 100, false, 'realtime', 10);
+  await clock.advance(12_000);
+  for (let i = 0; i < 10; i++) {
+    await clock.advance(730);
+    const { c2sLossPercent, s2cLossPercent, windowSent } = events.of('metrics:update').at(-1).payload;
+    assert.ok(windowSent > 480, `window of ${windowSent}`);
+    assert.ok(Math.abs(c2sLossPercent - 5) < 0.3, `out ${c2sLossPercent}`);
+    assert.ok(Math.abs(s2cLossPercent - 4) < 0.3, `back ${s2cLossPercent}`);
+  }
   engine.cleanup();
 });
 

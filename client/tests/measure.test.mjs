@@ -7,16 +7,16 @@ import {
   applyRttSample,
   buildPacket,
   calculateSMA,
-  cumulativeLoss,
   intervalChange,
+  lossBetween,
   makePadding,
   messageText,
   optimalInterval,
+  pairedCounts,
   parseEcho,
   reconnectDelay,
   trimHistory,
   wholeTestLoss,
-  windowLoss,
 } from '../src/engine/measure.js';
 
 test('server address', () => {
@@ -146,29 +146,104 @@ test('moving averages', () => {
   assert.deepEqual(trimHistory([1, 2, 3, 4, 5, 6, 7], 5), [3, 4, 5, 6, 7]);
 });
 
-test('cumulative loss with warm-up extrapolation and the in-flight rule', () => {
-  const cases = [
-    // 12 bootstrap packets, 10 % measured c2s loss: the warm-up adds round(1.2) = 1.
-    [{ dSent: 100, dRx: 90, dRecv: 90, inFlight: 0, baselineSent: 12, baselineRx: 12 },
-      { c2sLost: 11, s2cLost: 0, c2sLossPercent: 10, s2cLossPercent: 0, currentLoss: 10 }],
-    // s2c counted against what reached the server; in-flight packets are not c2s losses.
-    [{ dSent: 100, dRx: 80, dRecv: 60, inFlight: 10, baselineSent: 10, baselineRx: 10 },
-      { c2sLost: 10 + 1, s2cLost: 20 + 3, c2sLossPercent: 10, s2cLossPercent: 25, currentLoss: 30 }],
-    [{ dSent: 0, dRx: 0, dRecv: 0, inFlight: 0, baselineSent: 10, baselineRx: 10 },
-      { c2sLost: 0, s2cLost: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 }],
-    [{ dSent: 10, dRx: 0, dRecv: 0, inFlight: 0, baselineSent: 10, baselineRx: 10 },
-      { c2sLost: 20, s2cLost: 0, c2sLossPercent: 100, s2cLossPercent: 0, currentLoss: 100 }],
-    // More in flight than missing never goes negative.
-    [{ dSent: 10, dRx: 9, dRecv: 9, inFlight: 5, baselineSent: 10, baselineRx: 10 },
-      { c2sLost: 0, s2cLost: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 }],
-  ];
-  for (const [input, expected] of cases) {
-    const got = cumulativeLoss(input);
-    for (const [key, value] of Object.entries(expected)) {
-      assert.ok(Math.abs(got[key] - value) < 1e-9, `${key}: ${got[key]} != ${value} for ${JSON.stringify(input)}`);
-    }
-    assert.equal(got.lost, got.c2sLost + got.s2cLost);
+/**
+ * A channel as the client sees it at time t: packet k leaves at k x interval, reaches the
+ * server after `oneWay` ms (plus `holdOut[k]`) unless in `dropOut`, and its echo comes back
+ * as long again (plus `holdBack[k]`) unless the echo is in `dropBack` (by packet number).
+ * The server numbers what it receives in arrival order (s_rx).
+ */
+function channelAt(t, { count, interval = 10, oneWay = 25, dropOut = [], dropBack = [], holdOut = {}, holdBack = {} }) {
+  const atServer = [];
+  for (let k = 0; k < count; k++) {
+    if (!dropOut.includes(k)) atServer.push({ k, at: k * interval + oneWay + (holdOut[k] ?? 0) });
   }
+  atServer.sort((a, b) => a.at - b.at || a.k - b.k);
+  const packets = new Map();
+  let sent = 0;
+  for (let k = 0; k < count && k * interval <= t; k++) {
+    packets.set(k, { sent: k * interval, received: false });
+    sent += 1;
+  }
+  let serverRxCount = 0;
+  let serverRxSent = 0;
+  let received = 0;
+  const echoes = atServer
+    .map((p, i) => ({ ...p, sRx: i + 1, back: p.at + oneWay + (holdBack[p.k] ?? 0) }))
+    .filter((e) => !dropBack.includes(e.k) && e.back <= t)
+    .sort((a, b) => a.back - b.back);
+  for (const e of echoes) {
+    packets.get(e.k).received = true;
+    received += 1;
+    if (e.sRx > serverRxCount) {
+      serverRxCount = e.sRx;
+      serverRxSent = e.k + 1;
+    }
+  }
+  return pairedCounts({ sent, serverRxCount, serverRxSent, received, packets, now: t, timeout: 1000 });
+}
+
+const ZERO = { sent: 0, serverRxCount: 0, received: 0 };
+
+test('paired counts: a baseline taken with packets in flight', () => {
+  // 10 ms apart, 25 ms each way: five packets and five echoes are on the wire at any time.
+  const net = { count: 40, dropOut: [3, 12, 17], dropBack: [8, 20] };
+  // At 105 ms packets 0 to 10 have left; the echo of 5 came back last, carrying s_rx 5
+  // (3 was lost): it speaks for packets 0 to 5, and 6 to 10 are still in flight.
+  assert.deepEqual(channelAt(105, net), { sent: 6, serverRxCount: 5, received: 5 });
+  const cases = [
+    // [from, to, c2s, s2c]: the packets between the two moments and their fate
+    [105, 1500, 2, 2], // 12 and 17 out, 8 and 20 back
+    [0, 1500, 3, 2],
+    [0, 105, 1, 0],
+    [85, 95, 1, 0], // the echo of 4, at 90 ms, shows the server never got 3
+    [175, 185, 1, 0], // the echo of 13, at 180 ms, shows the server never got 12
+    [125, 1500, 2, 2],
+  ];
+  for (const [from, to, c2s, s2c] of cases) {
+    const r = lossBetween(channelAt(from, net), channelAt(to, net));
+    assert.deepEqual([r.c2s, r.s2c], [c2s, s2c], `${from} to ${to} ms`);
+  }
+  const whole = lossBetween(ZERO, channelAt(1500, net));
+  assert.ok(Math.abs(whole.c2sLossPercent - 7.5) < 1e-9);
+  assert.ok(Math.abs(whole.s2cLossPercent - (100 * 2) / 37) < 1e-9);
+  assert.ok(Math.abs(whole.currentLoss - 12.5) < 1e-9);
+});
+
+test('paired counts: overtaken on the way, and a link that loses everything', () => {
+  // [what, network, moments [t, c2s, s2c] of the figures from the start]
+  const cases = [
+    // The echo of 20 comes 25 ms late, after those of 21 and 22: it counts as lost on the
+    // way back until it arrives, and never on the way out.
+    ['echo overtaken', { count: 40, holdBack: { 20: 25 } }, [[255, 0, 0], [265, 0, 1], [270, 0, 1], [275, 0, 0], [1500, 0, 0]]],
+    // Packet 20 reaches the server after 21 and 22: lost on the way out until its echo
+    // (with the higher count) shows it arrived.
+    ['packet overtaken', { count: 40, holdOut: { 20: 25 } }, [[255, 0, 0], [260, 1, 0], [270, 1, 0], [275, 0, 0], [1500, 0, 0]]],
+    // From 100 ms on nothing gets through: in flight until the time-out, then lost.
+    ['link dies', { count: 40, dropOut: [...Array(30).keys()].map((k) => k + 10) }, [[500, 0, 0], [1150, 6, 0], [1500, 30, 0]]],
+  ];
+  for (const [name, net, moments] of cases) {
+    for (const [t, c2s, s2c] of moments) {
+      const r = lossBetween(ZERO, channelAt(t, net));
+      assert.deepEqual([r.c2s, r.s2c], [c2s, s2c], `${name} at ${t} ms`);
+    }
+  }
+  const lostAll = lossBetween(ZERO, channelAt(2000, { count: 40, dropOut: [...Array(40).keys()] }));
+  assert.deepEqual(
+    [lostAll.c2s, lostAll.s2c, lostAll.c2sLossPercent, lostAll.s2cLossPercent, lostAll.currentLoss],
+    [40, 0, 100, 0, 100],
+  );
+  // Without a single echo nothing tells that the packets arrived: all count as lost out.
+  const lostBack = lossBetween(ZERO, channelAt(2000, { count: 40, dropBack: [...Array(40).keys()] }));
+  assert.deepEqual([lostBack.c2s, lostBack.s2c, lostBack.s2cLossPercent, lostBack.currentLoss], [40, 0, 0, 100]);
+});
+
+test('paired counts: nothing sent, nothing answered', () => {
+  assert.deepEqual(channelAt(1000, { count: 0 }), ZERO);
+  assert.deepEqual(lossBetween(ZERO, ZERO), {
+    dSent: 0, dRx: 0, c2s: 0, s2c: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0,
+  });
+  // Sent, but all still in flight.
+  assert.deepEqual(channelAt(20, { count: 3 }), ZERO);
 });
 
 test('loss over a whole test that never had a baseline', () => {
@@ -181,16 +256,6 @@ test('loss over a whole test that never had a baseline', () => {
   for (const [input, expected] of cases) {
     assert.deepEqual(wholeTestLoss(input), { ...expected, lost: expected.c2sLost + expected.s2cLost });
   }
-});
-
-test('window loss', () => {
-  assert.deepEqual(windowLoss({ dSent: 50, dRx: 45, dRecv: 40, inFlight: 2 }), {
-    wC2S: 3, wS2C: 5, c2sLossPercent: 6, s2cLossPercent: (100 * 5) / 45, currentLoss: 16,
-  });
-  assert.deepEqual(windowLoss({ dSent: 0, dRx: 0, dRecv: 0, inFlight: 0 }), {
-    wC2S: 0, wS2C: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0,
-  });
-  assert.equal(windowLoss({ dSent: 10, dRx: 0, dRecv: 0, inFlight: 0 }).s2cLossPercent, 0);
 });
 
 test('optimal interval and its change', () => {

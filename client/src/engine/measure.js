@@ -104,12 +104,32 @@ export function adaptiveTimeout(rttSampleCount, smoothedRTT, rttVariance) {
 }
 
 /**
- * Cumulative loss since the baseline, with the bootstrap's losses extrapolated from the
- * measured rates. dSent, dRx and dRecv count from the baseline; inFlight packets are not
- * yet lost.
+ * The counts of one moment, paired so that each covers the same packets: the server's
+ * count comes with the newest echo that raised it, so it speaks for the packets sent up to
+ * and including that echo's packet (`serverRxSent`), not for those sent since. Of the
+ * later ones, those unanswered and younger than the time-out are still in flight and left
+ * out; the older ones count as sent and so, until a later echo shows otherwise, as lost
+ * on the way out.
+ * `packets` maps sequence numbers to records {sent: time, received}.
  */
-export function cumulativeLoss({ dSent, dRx, dRecv, inFlight, baselineSent, baselineRx }) {
-  const c2s = Math.max(0, dSent - dRx - inFlight);
+export function pairedCounts({ sent, serverRxCount, serverRxSent, received, packets, now, timeout }) {
+  let inFlight = 0;
+  for (const [seq, record] of packets) {
+    if (seq >= serverRxSent && !record.received && now - record.sent < timeout) inFlight += 1;
+  }
+  return { sent: sent - inFlight, serverRxCount, received };
+}
+
+/**
+ * Loss between two paired counts {sent, serverRxCount, received}: client-to-server losses and
+ * the total against the packets sent, server-to-client losses against those that reached
+ * the server.
+ */
+export function lossBetween(from, to) {
+  const dSent = to.sent - from.sent;
+  const dRx = to.serverRxCount - from.serverRxCount;
+  const dRecv = to.received - from.received;
+  const c2s = Math.max(0, dSent - dRx);
   const s2c = Math.max(0, dRx - dRecv);
   let c2sRate = 0;
   let s2cRate = 0;
@@ -117,12 +137,11 @@ export function cumulativeLoss({ dSent, dRx, dRecv, inFlight, baselineSent, base
     c2sRate = c2s / dSent;
     s2cRate = dRx > 0 ? s2c / dRx : 0;
   }
-  const c2sLost = c2s + Math.round(baselineSent * c2sRate);
-  const s2cLost = s2c + Math.round(baselineRx * s2cRate);
   return {
-    c2sLost,
-    s2cLost,
-    lost: c2sLost + s2cLost,
+    dSent,
+    dRx,
+    c2s,
+    s2c,
     c2sLossPercent: Math.min(100, 100 * c2sRate),
     s2cLossPercent: Math.min(100, 100 * s2cRate),
     currentLoss: dSent > 0 ? Math.min(100, (100 * (c2s + s2c)) / dSent) : 0,
@@ -134,40 +153,14 @@ export function cumulativeLoss({ dSent, dRx, dRecv, inFlight, baselineSent, base
  * every packet still unanswered counts as lost, 100 % each way when nothing came back.
  */
 export function wholeTestLoss({ sent, serverRx, received }) {
-  const c2sLost = Math.max(0, sent - serverRx);
-  const s2cLost = Math.max(0, serverRx - received);
-  let c2sLossPercent = 0;
-  let s2cLossPercent = 0;
-  if (sent > 0) {
-    c2sLossPercent = Math.min(100, (100 * c2sLost) / sent);
-    s2cLossPercent = serverRx > 0 ? Math.min(100, (100 * s2cLost) / serverRx) : 100;
-  }
+  const r = lossBetween({ sent: 0, serverRxCount: 0, received: 0 }, { sent, serverRxCount: serverRx, received });
   return {
-    c2sLost,
-    s2cLost,
-    lost: c2sLost + s2cLost,
-    c2sLossPercent,
-    s2cLossPercent,
-    currentLoss: sent > 0 ? Math.min(100, (100 * (c2sLost + s2cLost)) / sent) : 0,
-  };
-}
-
-/** Window loss between the oldest and newest snapshot; f packets are in flight. */
-export function windowLoss({ dSent, dRx, dRecv, inFlight }) {
-  const wC2S = Math.max(0, dSent - dRx - inFlight);
-  const wS2C = Math.max(0, dRx - dRecv);
-  let c2sRate = 0;
-  let s2cRate = 0;
-  if (dSent > 0) {
-    c2sRate = wC2S / dSent;
-    s2cRate = dRx > 0 ? wS2C / dRx : 0;
-  }
-  return {
-    wC2S,
-    wS2C,
-    c2sLossPercent: Math.min(100, 100 * c2sRate),
-    s2cLossPercent: Math.min(100, 100 * s2cRate),
-    currentLoss: dSent > 0 ? Math.min(100, (100 * (wC2S + wS2C)) / dSent) : 0,
+    c2sLost: r.c2s,
+    s2cLost: r.s2c,
+    lost: r.c2s + r.s2c,
+    c2sLossPercent: r.c2sLossPercent,
+    s2cLossPercent: sent > 0 && serverRx === 0 ? 100 : r.s2cLossPercent,
+    currentLoss: r.currentLoss,
   };
 }
 

@@ -3,78 +3,46 @@
 // echoes (with its received count s_rx) back; loss each way, RTT, jitter, rates and
 // reordering computed from them. Touches no page element: everything leaves as events.
 //
+// TestEngine runs the test: its start, completion, errors, the automatic interval and
+// the reconnection of an unlimited realtime test. The connection and signalling are in
+// connection.js, the sending and echo reading in sender.js, the figures in
+// measurements.js (their arithmetic in measure.js).
+//
 // Every continuation, timer and handler belongs to one test (the `currentTest` token) and
 // to one connection and channel, and does nothing once they are no longer current, so a
 // late answer, an old channel's close or an old timer can never reach the next test.
 
-import { getServerUrl, stunUrlFor } from './addresses.js';
+import { getServerUrl } from './addresses.js';
+import { Connection, CONNECTION_TIMEOUT_MS, STALE, errorMessage } from './connection.js';
 import {
   BOOTSTRAP_PACKETS,
   BOOTSTRAP_TIMEOUT,
-  SMA_WINDOW_SIZE,
-  adaptiveTimeout,
-  applyRttSample,
-  buildPacket,
-  calculateSMA,
-  cumulativeLoss,
-  intervalChange,
   INTERVAL_CHANGE_THRESHOLD,
+  intervalChange,
   makePadding,
-  messageText,
   optimalInterval,
-  parseEcho,
   reconnectDelay,
-  trimHistory,
-  wholeTestLoss,
-  windowLoss,
 } from './measure.js';
+import { Measurements } from './measurements.js';
+import { Sender } from './sender.js';
 
-export { getServerUrl };
+export { getServerUrl, CONNECTION_TIMEOUT_MS };
+export { BUFFER_THRESHOLD, BUFFER_LOW_WATERMARK, MAX_QUEUE_SIZE, GRACE_PERIOD_MS } from './sender.js';
 
-export const CONNECTION_TIMEOUT_MS = 30000;
 const START_PAUSE_MS = 100;
-const ICE_WAIT_START_MS = 2000;
-const ICE_WAIT_RECONNECT_MS = 5000;
-const CHANNEL_LABEL = 'udp-test';
-const CHANNEL_OPTIONS = { ordered: false, maxRetransmits: 0 };
-
-export const BUFFER_THRESHOLD = 16 * 1024 * 1024;
-export const BUFFER_LOW_WATERMARK = 8 * 1024 * 1024;
-export const MAX_QUEUE_SIZE = 1000;
-const UNLIMITED_RECORD_GRACE_MS = 5000;
-
-const PPS_WINDOW_MS = 1000;
 const METRICS_TICK_MS = 200;
-const MAX_OUT_OF_ORDER_GAP = 1000;
-
-export const GRACE_PERIOD_MS = 3000;
 export const MAX_RECONNECT_ATTEMPTS = 10;
 
-// Thrown inside a sequence whose test or connection is no longer current: it stops there.
-const STALE = Symbol('stale');
-
-function emptyStats() {
-  return {
-    sent: 0,
-    received: 0,
-    lost: 0,
-    currentLoss: 0,
-    c2sLost: 0,
-    s2cLost: 0,
-    c2sLossPercent: 0,
-    s2cLossPercent: 0,
-    jitter: 0,
-    sentPPS: 0,
-    receivedPPS: 0,
-    outOfOrder: 0,
-    outOfOrderPercent: 0,
-  };
-}
-
-function errorMessage(error) {
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
+// The state of the engine's parts, readable (and for tests settable) on the engine itself.
+const SENDER_FIELDS = [
+  'packets', 'serverRxCount', 'serverRxSent', 'packetPadding', 'sendQueue', 'isSendingPaused', 'sendInterval',
+  'sendingComplete',
+];
+const MEASUREMENT_FIELDS = [
+  'stats', 'smoothedRTT', 'rttVariance', 'rttSampleCount', 'lastRTT', 'rttHistory', 'jitterHistory', 'displayRTT',
+  'displayJitter', 'ppsHistory', 'lastReceivedSeq', 'lossTrackingReady', 'baselineStats', 'statsHistory',
+  'outOfOrderHistory',
+];
 
 export class TestEngine {
   /**
@@ -82,28 +50,18 @@ export class TestEngine {
    * by default the page's own, looked up when used.
    */
   constructor(deps = {}) {
-    this.deps = deps;
     this.eventListeners = new Map();
-    this.pc = null;
-    this.dataChannel = null;
     this.testRunning = false;
     this.isCleanedUp = false;
     this.connectionTimeoutId = null;
     this.testConfig = null;
     this.currentTest = null;
-
-    this.packets = new Map();
-    this.serverRxCount = 0;
-    this.packetPadding = null;
-    this.sendQueue = [];
-    this.isSendingPaused = false;
-    this.sendInterval = null;
-    this.sendingComplete = false;
     this.pendingTimers = new Set();
-
-    this.stats = emptyStats();
     this.metricsInterval = null;
-    this.resetMeasurements();
+
+    this.connection = new Connection(this, deps);
+    this.sender = new Sender(this);
+    this.measurements = new Measurements(this);
 
     this.baseInterval = null;
     this.autoIntervalEnabled = false;
@@ -111,11 +69,17 @@ export class TestEngine {
     this.lastIntervalAdjustmentTime = 0;
     this.calculationMode = 'cumulative';
     this.realtimeWindowMs = 0;
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
     this.wasDisconnected = false;
     this.reconnectAttempt = 0;
     this.reconnectTimer = null;
+  }
+
+  get pc() {
+    return this.connection.pc;
+  }
+
+  get dataChannel() {
+    return this.connection.dataChannel;
   }
 
   // ---- events -------------------------------------------------------------------
@@ -164,81 +128,7 @@ export class TestEngine {
     return id;
   }
 
-  // ---- connection and signalling ------------------------------------------------------
-
-  getStunUrl() {
-    const origin = globalThis.location ? globalThis.location.origin : 'null';
-    return stunUrlFor(globalThis.SERVER_CONFIG, globalThis.STUN_CONFIG, origin);
-  }
-
-  setupPeerConnection() {
-    const PeerConnection = this.deps.RTCPeerConnection || globalThis.RTCPeerConnection;
-    const stun = this.getStunUrl();
-    const pc = new PeerConnection({
-      iceServers: stun ? [{ urls: stun }] : [],
-      iceTransportPolicy: 'all',
-      iceCandidatePoolSize: 2,
-    });
-    this.pc = pc;
-    pc.onconnectionstatechange = () => {
-      if (pc !== this.pc) return;
-      const state = pc.connectionState;
-      if (state === 'connected') {
-        clearTimeout(this.connectionTimeoutId);
-        this.connectionTimeoutId = null;
-      } else if (state === 'failed' || state === 'closed') {
-        this.handleConnectionLoss(`Connection ${state}`);
-      }
-    };
-    return pc;
-  }
-
-  setupDataChannel(count, interval, duration) {
-    const dc = this.pc.createDataChannel(CHANNEL_LABEL, { ...CHANNEL_OPTIONS });
-    this.dataChannel = dc;
-    dc.onopen = () => {
-      if (dc !== this.dataChannel || !this.testRunning || this.isCleanedUp) return;
-      this.startMetricsTick();
-      const seconds =
-        duration === null || duration === undefined ? (count * interval) / 1000 : duration;
-      if (Number.isFinite(seconds)) {
-        this.later(seconds * 1000 + BOOTSTRAP_TIMEOUT, () => {
-          if (this.testRunning && !this.isCleanedUp) this.completeTest();
-        });
-      }
-    };
-    dc.onmessage = (event) => {
-      if (dc !== this.dataChannel) return;
-      this.handleMessage(event);
-    };
-    dc.onclose = () => {
-      if (dc !== this.dataChannel) return;
-      this.handleConnectionLoss('Data channel closed');
-    };
-    dc.onerror = (event) => {
-      if (dc !== this.dataChannel) return;
-      const detail = event && event.error ? errorMessage(event.error) : 'unknown error';
-      this.handleConnectionLoss(`Data channel error: ${detail}`);
-    };
-    return dc;
-  }
-
-  handleConnectionLoss(message) {
-    if (!this.testRunning || this.isCleanedUp) return;
-    if (this.isUnlimitedRealtime()) {
-      this.handleDisconnectionForRealtimeMax();
-      return;
-    }
-    this.endWithError(message);
-  }
-
-  endWithError(message) {
-    const test = this.currentTest;
-    this.testRunning = false;
-    this.emit('test:error', { message });
-    // A listener may already have started the next test; leave that one alone.
-    if (this.currentTest === test) this.cleanup();
-  }
+  // ---- start, connection events and endings ---------------------------------------------
 
   async startTest(
     count,
@@ -271,9 +161,9 @@ export class TestEngine {
     this.autoIntervalAdjusted = false;
     this.calculationMode = calculationMode;
     this.realtimeWindowMs = realtimeWindow * 1000;
-    this.packetPadding = makePadding(packetSize);
-    this.resetSending();
-    this.resetMeasurements();
+    this.sender.packetPadding = makePadding(packetSize);
+    this.sender.reset();
+    this.measurements.reset();
 
     this.emit('test:started', { ...this.testConfig });
     this.emit('metrics:update', this.metricsPayload());
@@ -288,122 +178,51 @@ export class TestEngine {
         this.endWithError('Connection timeout - please check your network and firewall settings');
       }, CONNECTION_TIMEOUT_MS);
 
-      this.setupPeerConnection();
-      this.setupDataChannel(count, interval, duration);
+      this.connection.setupPeerConnection();
+      this.connection.setupDataChannel(count, interval, duration);
       this.restartSendingWithInterval(interval);
-      await this.exchangeOffer(test, 'start');
+      await this.connection.exchangeOffer(test, 'start');
     } catch (error) {
       if (error === STALE || !this.isCurrent(test)) return;
       this.endWithError(`Failed to start: ${errorMessage(error)}`);
     }
   }
 
-  /**
-   * The offer/answer exchange on the current peer connection. The reconnection variant
-   * waits longer for candidates and bounds the request, so that a hung server counts as
-   * a failed attempt.
-   */
-  async exchangeOffer(test, variant) {
-    const pc = this.pc;
-    const reconnecting = variant === 'reconnect';
-    const check = () => {
-      if (!this.isCurrent(test) || this.pc !== pc) throw STALE;
-      if (reconnecting && !this.wasDisconnected) throw STALE;
-    };
+  onConnected() {
+    clearTimeout(this.connectionTimeoutId);
+    this.connectionTimeoutId = null;
+  }
 
-    const offer = await pc.createOffer();
-    check();
-    await pc.setLocalDescription(offer);
-    check();
-    if (pc.iceGatheringState !== 'complete') {
-      await this.waitForCandidates(pc, reconnecting ? ICE_WAIT_RECONNECT_MS : ICE_WAIT_START_MS, !reconnecting);
-      check();
-    }
-
-    const fetchFn = this.deps.fetch || globalThis.fetch;
-    const post = async (signal) => {
-      const response = await fetchFn(getServerUrl('/webrtc/offer'), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ sdp: pc.localDescription }),
-        signal,
+  onChannelOpen(count, interval, duration) {
+    if (!this.testRunning || this.isCleanedUp) return;
+    this.startMetricsTick();
+    const seconds = duration === null || duration === undefined ? (count * interval) / 1000 : duration;
+    if (Number.isFinite(seconds)) {
+      this.later(seconds * 1000 + BOOTSTRAP_TIMEOUT, () => {
+        if (this.testRunning && !this.isCleanedUp) this.completeTest();
       });
-      check();
-      if (response.status < 200 || response.status > 299) {
-        throw new Error(`Server rejected offer: ${response.status}`);
-      }
-      return response.json();
-    };
-    const answer = reconnecting ? await this.withTimeout(post, CONNECTION_TIMEOUT_MS) : await post();
-    check();
-    await pc.setRemoteDescription(answer.sdp);
-    check();
-  }
-
-  waitForCandidates(pc, waitMs, untilServerReflexive) {
-    return new Promise((resolve) => {
-      let timer = null;
-      const done = () => {
-        clearTimeout(timer);
-        pc.removeEventListener('icegatheringstatechange', onState);
-        pc.removeEventListener('icecandidate', onCandidate);
-        resolve();
-      };
-      const onState = () => {
-        if (pc.iceGatheringState === 'complete') done();
-      };
-      const onCandidate = (event) => {
-        const text = event && event.candidate && event.candidate.candidate;
-        if (untilServerReflexive && typeof text === 'string' && text.includes('srflx')) done();
-      };
-      pc.addEventListener('icegatheringstatechange', onState);
-      pc.addEventListener('icecandidate', onCandidate);
-      timer = setTimeout(done, waitMs);
-    });
-  }
-
-  /** Runs request(signal); rejects and aborts it when it takes longer than ms. */
-  withTimeout(request, ms) {
-    const controller = typeof AbortController === 'function' ? new AbortController() : null;
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        if (controller) controller.abort();
-        reject(new Error('Offer request timed out'));
-      }, ms);
-      request(controller ? controller.signal : undefined).then(
-        (value) => {
-          clearTimeout(timer);
-          resolve(value);
-        },
-        (error) => {
-          clearTimeout(timer);
-          reject(error);
-        },
-      );
-    });
-  }
-
-  closeConnection() {
-    const dc = this.dataChannel;
-    const pc = this.pc;
-    this.dataChannel = null;
-    this.pc = null;
-    if (dc) {
-      dc.onopen = dc.onmessage = dc.onclose = dc.onerror = null;
-      try {
-        dc.close();
-      } catch {
-        // already closed
-      }
     }
-    if (pc) {
-      pc.onconnectionstatechange = null;
-      try {
-        pc.close();
-      } catch {
-        // already closed
-      }
+  }
+
+  handleMessage(event) {
+    this.sender.handleMessage(event);
+  }
+
+  handleConnectionLoss(message) {
+    if (!this.testRunning || this.isCleanedUp) return;
+    if (this.isUnlimitedRealtime()) {
+      this.handleDisconnectionForRealtimeMax();
+      return;
     }
+    this.endWithError(message);
+  }
+
+  endWithError(message) {
+    const test = this.currentTest;
+    this.testRunning = false;
+    this.emit('test:error', { message });
+    // A listener may already have started the next test; leave that one alone.
+    if (this.currentTest === test) this.cleanup();
   }
 
   cleanup() {
@@ -423,329 +242,44 @@ export class TestEngine {
     for (const id of this.pendingTimers) clearTimeout(id);
     this.pendingTimers.clear();
 
-    this.packetPadding = null;
+    this.sender.packetPadding = null;
     this.testConfig = null;
     this.baseInterval = null;
     this.autoIntervalEnabled = false;
     this.autoIntervalAdjusted = false;
     this.calculationMode = 'cumulative';
     this.realtimeWindowMs = 0;
-    this.statsHistory = [];
-    this.sendQueue = [];
-    this.isSendingPaused = false;
+    this.measurements.statsHistory = [];
+    this.sender.sendQueue = [];
+    this.sender.isSendingPaused = false;
 
-    this.closeConnection();
+    this.connection.close();
   }
 
-  // ---- sending --------------------------------------------------------------------
-
-  resetSending() {
-    this.packets = new Map();
-    this.serverRxCount = 0;
-    this.sendQueue = [];
-    this.isSendingPaused = false;
-    this.sendingComplete = false;
-  }
+  // ---- sending and figures ------------------------------------------------------------
 
   stopSendTimer() {
-    clearInterval(this.sendInterval);
-    this.sendInterval = null;
+    this.sender.stopTimer();
   }
 
   restartSendingWithInterval(interval) {
-    if (!this.testRunning || !this.dataChannel) return;
-    this.stopSendTimer();
-    this.baseInterval = interval;
-    const id = setInterval(() => {
-      if (!this.testRunning || this.sendInterval !== id) {
-        clearInterval(id);
-        if (this.sendInterval === id) this.sendInterval = null;
-        return;
-      }
-      const count = this.testConfig.count;
-      if (Number.isFinite(count) && this.stats.sent >= count) {
-        this.stopSendTimer();
-        return;
-      }
-      this.sendPacket();
-    }, interval);
-    this.sendInterval = id;
-  }
-
-  checkBackpressure() {
-    const dc = this.dataChannel;
-    if (!dc) return false;
-    const buffered = dc.bufferedAmount;
-    if (!this.isSendingPaused && buffered >= BUFFER_THRESHOLD) {
-      this.isSendingPaused = true;
-    } else if (this.isSendingPaused && buffered < BUFFER_LOW_WATERMARK) {
-      this.isSendingPaused = false;
-      this.processSendQueue();
-    }
-    return this.isSendingPaused;
-  }
-
-  sendPacket() {
-    if (this.checkBackpressure()) {
-      this.sendQueue.push(true);
-      if (this.sendQueue.length > MAX_QUEUE_SIZE) this.sendQueue.shift();
-      return;
-    }
-    this.sendPacketDirect();
-  }
-
-  processSendQueue() {
-    while (this.sendQueue.length > 0 && !this.checkBackpressure()) {
-      this.sendQueue.shift();
-      this.sendPacketDirect();
-    }
-  }
-
-  sendPacketDirect() {
-    const dc = this.dataChannel;
-    if (!dc || dc.readyState !== 'open') return;
-    const seq = this.stats.sent;
-    const now = Date.now();
-    try {
-      dc.send(buildPacket(seq, now, this.packetPadding));
-    } catch {
-      return;
-    }
-    this.stats.sent += 1;
-    const record = { sent: now, received: false };
-    this.packets.set(seq, record);
-
-    const count = this.testConfig.count;
-    if (Number.isFinite(count) && this.stats.sent >= count && !this.sendingComplete) {
-      this.sendingComplete = true;
-      this.emit('test:sending-complete', { count });
-      this.later(GRACE_PERIOD_MS, () => {
-        if (this.testRunning && !this.isCleanedUp) this.completeTest();
-      });
-    }
-    this.emit('metrics:update', this.metricsPayload());
-
-    if (count === Infinity) {
-      this.later(this.getAdaptiveTimeout(), () => {
-        if (this.packets.get(seq) !== record) return;
-        this.later(UNLIMITED_RECORD_GRACE_MS, () => {
-          if (this.packets.get(seq) === record && !record.received) this.packets.delete(seq);
-        });
-      });
-    }
-  }
-
-  // ---- echoes ----------------------------------------------------------------------
-
-  handleMessage(event) {
-    if (this.isCleanedUp) return;
-    const text = messageText(event && event.data);
-    if (text === null) return;
-    if (typeof text === 'string') {
-      this.processEcho(text);
-      return;
-    }
-    // A blob: other handlers run while it is read, so look again afterwards.
-    const test = this.currentTest;
-    const dc = this.dataChannel;
-    text.then(
-      (value) => {
-        if (value === null || this.isCleanedUp || this.currentTest !== test) return;
-        if (this.dataChannel !== dc) return;
-        this.processEcho(value);
-      },
-      () => {},
-    );
-  }
-
-  processEcho(text) {
-    const echo = parseEcho(text);
-    if (echo === null) return;
-    if (echo.sRx !== null && echo.sRx > this.serverRxCount) {
-      const count = echo.sRx - this.serverRxCount;
-      this.serverRxCount = echo.sRx;
-      if (this.testRunning) this.emit('packet:sent', { count, type: 'c2s' });
-    }
-    if (echo.seq === null) return;
-    const record = this.packets.get(echo.seq);
-    if (!record || record.received) return;
-    record.received = true;
-    this.stats.received += 1;
-    // A wall clock stepped backwards must not give a negative round trip.
-    this.updateRTT(Math.max(0, Date.now() - record.sent));
-    this.applyOutOfOrder(echo.seq);
-    if (this.testConfig && this.testConfig.count === Infinity) this.packets.delete(echo.seq);
-    if (this.testRunning) this.emit('packet:received', { count: 1, type: 's2c' });
-  }
-
-  // ---- measurements ----------------------------------------------------------------
-
-  resetMeasurements() {
-    this.stats = emptyStats();
-    this.smoothedRTT = null;
-    this.rttVariance = 0;
-    this.rttSampleCount = 0;
-    this.lastRTT = null;
-    this.rttHistory = [];
-    this.jitterHistory = [];
-    this.displayRTT = 0;
-    this.displayJitter = 0;
-    this.lastPPSUpdate = Date.now();
-    this.lastSentCount = 0;
-    this.lastReceivedCount = 0;
-    this.ppsHistory = { sent: [], received: [] };
-    this.lastReceivedSeq = -1;
-    this.lossTrackingReady = false;
-    this.baselineStats = null;
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
+    this.sender.restart(interval);
   }
 
   metricsPayload() {
-    const payload = { ...this.stats };
-    payload.rtt = this.displayRTT || 0;
-    payload.interval = this.baseInterval || 0;
-    payload.jitter = this.displayJitter || 0;
-    return payload;
-  }
-
-  updateRTT(sample) {
-    const state = {
-      rttSampleCount: this.rttSampleCount,
-      lastRTT: this.lastRTT,
-      jitter: this.stats.jitter,
-      smoothedRTT: this.smoothedRTT,
-      rttVariance: this.rttVariance,
-    };
-    applyRttSample(state, sample);
-    this.rttSampleCount = state.rttSampleCount;
-    this.lastRTT = state.lastRTT;
-    this.stats.jitter = state.jitter;
-    this.smoothedRTT = state.smoothedRTT;
-    this.rttVariance = state.rttVariance;
-
-    this.rttHistory.push(this.smoothedRTT);
-    trimHistory(this.rttHistory, SMA_WINDOW_SIZE);
-    this.jitterHistory.push(this.stats.jitter);
-    trimHistory(this.jitterHistory, SMA_WINDOW_SIZE);
-    this.displayRTT = calculateSMA(this.rttHistory, false);
-    this.displayJitter = calculateSMA(this.jitterHistory, false);
-
-    if (this.rttSampleCount === BOOTSTRAP_PACKETS) {
-      if (this.autoIntervalEnabled && !this.autoIntervalAdjusted) this.adjustPacketInterval();
-      else this.enableLossTracking();
-    }
+    return this.measurements.metricsPayload();
   }
 
   getAdaptiveTimeout() {
-    return adaptiveTimeout(this.rttSampleCount, this.smoothedRTT, this.rttVariance);
+    return this.measurements.getAdaptiveTimeout();
   }
 
   enableLossTracking() {
-    if (this.lossTrackingReady) return;
-    this.lossTrackingReady = true;
-    this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
-      priorC2SLost: 0,
-      priorS2CLost: 0,
-    };
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
-    this.emit('loss-tracking:ready');
-  }
-
-  isRealtime() {
-    return this.calculationMode === 'realtime';
-  }
-
-  applyOutOfOrder(seq) {
-    if (seq < this.lastReceivedSeq) {
-      if (this.isRealtime() && this.lastReceivedSeq - seq > MAX_OUT_OF_ORDER_GAP) return;
-      this.stats.outOfOrder += 1;
-      if (this.isRealtime()) this.outOfOrderHistory.push({ timestamp: Date.now(), seq });
-    } else {
-      this.lastReceivedSeq = seq;
-    }
-  }
-
-  /** Rates and reordering stop once a finite test has sent everything, or has ended. */
-  ratesFrozen() {
-    if (!this.testRunning) return true;
-    const count = this.testConfig ? this.testConfig.count : Infinity;
-    return Number.isFinite(count) && this.stats.sent >= count;
-  }
-
-  countInFlight(now, minSeq) {
-    const timeout = this.getAdaptiveTimeout();
-    let inFlight = 0;
-    for (const [seq, record] of this.packets) {
-      if (seq >= minSeq && !record.received && now - record.sent < timeout) inFlight += 1;
-    }
-    return inFlight;
+    this.measurements.enableLossTracking();
   }
 
   calculateLossStats() {
-    const stats = this.stats;
-    if (!this.lossTrackingReady) {
-      stats.c2sLost = 0;
-      stats.s2cLost = 0;
-      stats.lost = 0;
-      stats.c2sLossPercent = 0;
-      stats.s2cLossPercent = 0;
-      stats.currentLoss = 0;
-      return;
-    }
-    if (this.isRealtime()) {
-      this.calculateRealtimeLoss();
-      return;
-    }
-    const base = this.baselineStats;
-    const result = cumulativeLoss({
-      dSent: stats.sent - base.sent,
-      dRx: this.serverRxCount - base.serverRxCount,
-      dRecv: stats.received - base.received,
-      inFlight: this.countInFlight(Date.now(), base.sent),
-      baselineSent: base.sent,
-      baselineRx: base.serverRxCount,
-    });
-    Object.assign(stats, result);
-    stats.serverRxCount = this.serverRxCount;
-  }
-
-  calculatePPS() {
-    if (this.ratesFrozen()) return;
-    const now = Date.now();
-    const dt = now - this.lastPPSUpdate;
-    if (dt < PPS_WINDOW_MS) return;
-    const stats = this.stats;
-    this.ppsHistory.sent.push(Math.round((1000 * (stats.sent - this.lastSentCount)) / dt));
-    this.ppsHistory.received.push(Math.round((1000 * (stats.received - this.lastReceivedCount)) / dt));
-    trimHistory(this.ppsHistory.sent, SMA_WINDOW_SIZE);
-    trimHistory(this.ppsHistory.received, SMA_WINDOW_SIZE);
-    stats.sentPPS = calculateSMA(this.ppsHistory.sent, true);
-    stats.receivedPPS = calculateSMA(this.ppsHistory.received, true);
-    this.lastPPSUpdate = now;
-    this.lastSentCount = stats.sent;
-    this.lastReceivedCount = stats.received;
-  }
-
-  windowOutOfOrderPercent() {
-    const history = this.statsHistory;
-    if (history.length < 2) return 0;
-    const span = history[history.length - 1].received - history[0].received;
-    return span === 0 ? 0 : (100 * this.stats.outOfOrder) / span;
-  }
-
-  calculateOutOfOrderStats() {
-    if (this.ratesFrozen()) return;
-    const stats = this.stats;
-    if (this.isRealtime()) {
-      stats.outOfOrderPercent = this.windowOutOfOrderPercent();
-    } else {
-      stats.outOfOrderPercent = stats.received === 0 ? 0 : (100 * stats.outOfOrder) / stats.received;
-    }
+    this.measurements.calculateLossStats();
   }
 
   startMetricsTick() {
@@ -756,89 +290,25 @@ export class TestEngine {
         if (this.metricsInterval === id) this.metricsInterval = null;
         return;
       }
-      this.calculateLossStats();
-      this.calculatePPS();
-      this.calculateOutOfOrderStats();
+      const m = this.measurements;
+      m.calculateLossStats();
+      m.calculatePPS();
+      m.calculateOutOfOrderStats();
       this.emit('metrics:update', this.metricsPayload());
     }, METRICS_TICK_MS);
     this.metricsInterval = id;
   }
 
-  // ---- realtime window and automatic interval ----------------------------------------
+  // ---- automatic interval --------------------------------------------------------------
 
-  calculateRealtimeLoss() {
-    const stats = this.stats;
-    const base = this.baselineStats;
-    const now = Date.now();
-    const windowStart = now - this.realtimeWindowMs;
-
-    this.statsHistory.push({
-      timestamp: now,
-      sent: stats.sent - base.sent,
-      received: stats.received - base.received,
-      serverRxCount: this.serverRxCount - base.serverRxCount,
-    });
-    this.statsHistory = this.statsHistory.filter((s) => s.timestamp >= windowStart);
-    this.outOfOrderHistory = this.outOfOrderHistory.filter((e) => e.timestamp >= windowStart);
-    stats.outOfOrder = this.outOfOrderHistory.length;
-    if (!this.ratesFrozen()) stats.outOfOrderPercent = this.windowOutOfOrderPercent();
-
-    if (
-      this.autoIntervalEnabled &&
-      this.smoothedRTT &&
-      now - this.lastIntervalAdjustmentTime >= this.realtimeWindowMs
-    ) {
-      this.recheckAndAdjustInterval();
-    }
-
-    const history = this.statsHistory;
-    if (history.length < 2) {
-      stats.c2sLossPercent = 0;
-      stats.s2cLossPercent = 0;
-      stats.currentLoss = 0;
-      stats.windowSent = 0;
-      stats.windowServerRx = 0;
-      stats.windowLost = 0;
-      stats.windowC2SLost = 0;
-      stats.windowS2CLost = 0;
-      return;
-    }
-    const oldest = history[0];
-    const newest = history[history.length - 1];
-    const dSent = newest.sent - oldest.sent;
-    const dRx = newest.serverRxCount - oldest.serverRxCount;
-    const dRecv = newest.received - oldest.received;
-
-    const timeout = this.getAdaptiveTimeout();
-    let inFlight = 0;
-    for (const [seq, record] of this.packets) {
-      if (record.sent < windowStart) this.packets.delete(seq);
-      else if (!record.received && now - record.sent < timeout) inFlight += 1;
-    }
-
-    const w = windowLoss({ dSent, dRx, dRecv, inFlight });
-    const tSent = stats.sent - this.baselineStats.sent;
-    const tRx = this.serverRxCount - this.baselineStats.serverRxCount;
-    const tRecv = stats.received - this.baselineStats.received;
-    const totalC2S = Math.max(0, tSent - tRx - inFlight) + this.baselineStats.priorC2SLost;
-    const totalS2C = Math.max(0, tRx - tRecv) + this.baselineStats.priorS2CLost;
-    stats.c2sLost = Math.max(stats.c2sLost, totalC2S);
-    stats.s2cLost = Math.max(stats.s2cLost, totalS2C);
-    stats.lost = stats.c2sLost + stats.s2cLost;
-
-    stats.windowSent = dSent;
-    stats.windowServerRx = dRx;
-    stats.serverRxCount = this.serverRxCount;
-    stats.windowLost = w.wC2S + w.wS2C;
-    stats.windowC2SLost = w.wC2S;
-    stats.windowS2CLost = w.wS2C;
-    stats.c2sLossPercent = w.c2sLossPercent;
-    stats.s2cLossPercent = w.s2cLossPercent;
-    stats.currentLoss = w.currentLoss;
+  /** The 10th RTT sample: the interval check when it is automatic, then loss tracking. */
+  onBootstrapDone() {
+    if (this.autoIntervalEnabled && !this.autoIntervalAdjusted) this.adjustPacketInterval();
+    else this.enableLossTracking();
   }
 
   getOptimalInterval() {
-    return optimalInterval(this.smoothedRTT, this.baseInterval);
+    return optimalInterval(this.measurements.smoothedRTT, this.baseInterval);
   }
 
   adjustPacketInterval() {
@@ -852,7 +322,7 @@ export class TestEngine {
     this.autoIntervalAdjusted = true;
     this.lastIntervalAdjustmentTime = Date.now();
     this.stopSendTimer();
-    this.emit('interval:adjusted', { oldInterval: current, newInterval: optimal, rtt: this.smoothedRTT });
+    this.emit('interval:adjusted', { oldInterval: current, newInterval: optimal, rtt: this.measurements.smoothedRTT });
     this.restartSendingWithInterval(optimal);
     this.enableLossTracking();
   }
@@ -866,17 +336,9 @@ export class TestEngine {
       return;
     }
     this.stopSendTimer();
-    this.emit('interval:adjusted', { oldInterval: current, newInterval: optimal, rtt: this.smoothedRTT });
+    this.emit('interval:adjusted', { oldInterval: current, newInterval: optimal, rtt: this.measurements.smoothedRTT });
     this.restartSendingWithInterval(optimal);
-    this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
-      priorC2SLost: this.stats.c2sLost,
-      priorS2CLost: this.stats.s2cLost,
-    };
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
+    this.measurements.rebaseline();
     this.lastIntervalAdjustmentTime = Date.now();
   }
 
@@ -885,20 +347,7 @@ export class TestEngine {
   completeTest() {
     if (!this.testRunning || this.isCleanedUp) return;
     this.testRunning = false;
-    if (this.lossTrackingReady) {
-      this.calculateLossStats();
-    } else {
-      // Too few echoes for a baseline: judge the whole test rather than report no loss.
-      Object.assign(
-        this.stats,
-        wholeTestLoss({
-          sent: this.stats.sent,
-          serverRx: this.serverRxCount,
-          received: this.stats.received,
-        }),
-      );
-      this.stats.serverRxCount = this.serverRxCount;
-    }
+    this.measurements.calculateFinalStats();
     const test = this.currentTest;
     this.emit('metrics:update', this.metricsPayload());
     this.emit('test:completed', this.stats);
@@ -941,46 +390,25 @@ export class TestEngine {
   async resumeTestAfterReconnection() {
     if (!this.wasDisconnected) return;
     const test = this.currentTest;
-    this.closeConnection();
+    this.connection.close();
 
     const stats = this.stats;
-    this.packets = new Map();
-    this.serverRxCount = 0;
-    stats.received = 0;
-    stats.c2sLossPercent = 0;
-    stats.s2cLossPercent = 0;
-    stats.currentLoss = 0;
-    stats.outOfOrder = 0;
-    stats.outOfOrderPercent = 0;
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
-    this.lastReceivedSeq = -1;
-    this.lastPPSUpdate = Date.now();
-    this.lastSentCount = stats.sent;
-    this.lastReceivedCount = 0;
-    this.ppsHistory = { sent: [], received: [] };
-    stats.sentPPS = 0;
-    stats.receivedPPS = 0;
-    this.baselineStats = {
-      sent: stats.sent,
-      received: 0,
-      serverRxCount: 0,
-      priorC2SLost: stats.c2sLost,
-      priorS2CLost: stats.s2cLost,
-    };
+    this.sender.newChannel(stats.sent);
+    this.measurements.newChannel();
 
     const { count, interval, duration } = this.testConfig;
-    this.setupPeerConnection();
-    this.setupDataChannel(count, interval, duration);
-    await this.exchangeOffer(test, 'reconnect');
+    this.connection.setupPeerConnection();
+    this.connection.setupDataChannel(count, interval, duration);
+    await this.connection.exchangeOffer(test, 'reconnect');
 
     this.restartSendingWithInterval(this.baseInterval);
     this.wasDisconnected = false;
     this.reconnectAttempt = 0;
     clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
-    if (this.smoothedRTT !== null && this.rttSampleCount >= BOOTSTRAP_PACKETS) {
-      this.lossTrackingReady = true;
+    const m = this.measurements;
+    if (m.smoothedRTT !== null && m.rttSampleCount >= BOOTSTRAP_PACKETS) {
+      m.lossTrackingReady = true;
       this.emit('loss-tracking:ready');
     }
     this.emit('test:reconnected', {
@@ -988,6 +416,19 @@ export class TestEngine {
       lost: stats.lost,
       c2sLost: stats.c2sLost,
       s2cLost: stats.s2cLost,
+    });
+  }
+}
+
+for (const [part, fields] of [['sender', SENDER_FIELDS], ['measurements', MEASUREMENT_FIELDS]]) {
+  for (const field of fields) {
+    Object.defineProperty(TestEngine.prototype, field, {
+      get() {
+        return this[part][field];
+      },
+      set(value) {
+        this[part][field] = value;
+      },
     });
   }
 }

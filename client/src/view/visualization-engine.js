@@ -175,7 +175,8 @@ export class VisualizationEngine {
     this.running = false;
     this.testCompleted = false;
     this.tabVisible = true;
-    this.direction = 'both';
+    // No test yet: the panel counts as both ways, but the direction labels stay hidden.
+    this.direction = null;
     this.calculationMode = 'cumulative';
     this.realtimeWindowMs = 10000;
     this.packets = [];

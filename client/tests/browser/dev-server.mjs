@@ -1,18 +1,25 @@
 // Starts the development server program as a user would: in a home of its own, logging
 // to standard output; the port it bound is read from its log. Only inside the namespace
-// runner (it binds 0.0.0.0 and broadcasts at start).
+// runner (it binds 0.0.0.0 and broadcasts at start); with `peerNamespace`, inside the
+// second namespace of `netns-run --two`, at the far end of the veth pair.
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 let child = null;
 let home = null;
 
-export async function startDevServer(program) {
+const here = path.dirname(fileURLToPath(import.meta.url));
+const netnsPeer = path.resolve(here, '../../../scripts/netns-peer');
+
+export async function startDevServer(program, { peerNamespace = false } = {}) {
   home = await mkdtemp(path.join(os.tmpdir(), 'quarvelin-home-'));
   let output = '';
-  child = spawn(program, [], {
+  // netns-peer ends in exec, so the child is the server itself and gets the signals.
+  const [command, args] = peerNamespace ? [netnsPeer, [program]] : [program, []];
+  child = spawn(command, args, {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), NO_COLOR: '1' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -33,7 +40,7 @@ export async function startDevServer(program) {
       reject(new Error(`server exited (${code}):\n${output}`));
     });
   });
-  return `http://10.201.0.1:${port}`;
+  return `http://${peerNamespace ? '10.201.0.2' : '10.201.0.1'}:${port}`;
 }
 
 export async function stopDevServer() {

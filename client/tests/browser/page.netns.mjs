@@ -77,6 +77,25 @@ test('the page loads every asset from its own origin; ids and presets are there'
   await page.close();
 });
 
+test('before the first test: the boxes read 0, 0% and 0; direction and network labels hidden', async () => {
+  for (const viewport of [{ width: 1280, height: 720 }, { width: 390, height: 844 }]) {
+    const { page } = await open('', { viewport });
+    const panel = await page.evaluate(() => {
+      const root = document.getElementById('quarvelin-root');
+      const text = (id) => root.querySelector(`#${id}`)?.textContent;
+      const shown = (id) => {
+        const el = root.querySelector(`#${id}`);
+        return el !== null && getComputedStyle(el).display !== 'none';
+      };
+      const labels = ['c2s-loss-label', 's2c-loss-label', 'rtt-label', 'interval-label', 'jitter-label',
+        'sent-pps-label', 'received-pps-label', 'out-of-order-label'];
+      return { boxes: ['sent', 'loss', 'lost'].map((id) => text(`svg-stat-${id}`)), shown: labels.filter(shown) };
+    });
+    assert.deepEqual(panel, { boxes: ['0', '0%', '0'], shown: [] }, JSON.stringify(viewport));
+    await page.close();
+  }
+});
+
 test('fonts resolve from the tree as TrueType', async () => {
   const { page } = await open();
   const faces = await page.evaluate(async () => (await document.fonts.load('12px "Roboto Mono"')).length);

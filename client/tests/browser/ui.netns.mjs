@@ -124,6 +124,10 @@ function shown() {
     dark: (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255 < 0.3,
     stats: { sent: stat('sent').textContent, loss: stat('loss').textContent, lost: stat('lost').textContent },
     statsVisible: ['sent', 'loss', 'lost'].every((id) => uncovered(stat(id))),
+    directionLabels: ['c2s-loss-label', 's2c-loss-label'].map((id) => {
+      const el = q(`#${id}`);
+      return el !== null && getComputedStyle(el).display !== 'none';
+    }),
     graphVisible: inView(q('#graph-bg')),
     axis: [...q('#axis-labels').children]
       .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
@@ -169,6 +173,7 @@ for (const [size, viewport, theme, start] of cases) {
         await page.click('#close-settings');
         assert.equal(await page.locator('#settings-modal.active').count(), 0);
       }
+      assert.deepEqual((await page.evaluate(shown)).directionLabels, [false, false], 'no direction labels before a test');
       await page.evaluate(watchMotion);
       await page.getByRole('button', { name: start, exact: true }).click();
 
@@ -201,7 +206,8 @@ for (const [size, viewport, theme, start] of cases) {
       assert.ok(traffic.unanswered.every((ms) => ms < MIN_TIMEOUT), `unanswered: ${JSON.stringify(traffic)}`);
       assert.deepEqual(finished, {
         theme, dark: theme === 'dark',
-        stats: { sent: String(traffic.sent), loss: '0%', lost: '0' }, statsVisible: true, graphVisible: true,
+        stats: { sent: String(traffic.sent), loss: '0%', lost: '0' }, statsVisible: true, directionLabels: [true, true],
+        graphVisible: true,
         axis: AXIS[size], inFlight: 0, particles: 0, overlayHidden: true, toasts: 0, dialogs: 0,
       });
       if (traffic.sent < 320) {
