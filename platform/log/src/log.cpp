@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -138,14 +139,57 @@ std::string timestamp() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+// Log text carries what peers send (channel labels, quoted offers): control bytes, DEL and
+// bytes that are not UTF-8 are written as escapes, so no record can start a line of its own
+// or reach the terminal as an escape sequence.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    const std::size_t n = base::utf8_sequence_length(p, end);
+    // C1 controls (U+0080 to U+009F) are escapes to some terminals as well.
+    const bool c1 = n == 2 && c == 0xC2 && p[1] < 0xA0;
+    if ((n > 1 && !c1) || (n == 1 && c >= 0x20 && c != 0x7F)) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        for (std::size_t i = 0; i < (c1 ? 2 : 1); ++i) {
+          out += "\\x";
+          out += kHex[p[i] >> 4];
+          out += kHex[p[i] & 0x0F];
+        }
+        if (c1) ++p;
+    }
+    ++p;
+  }
+}
+
 std::string format_line(const SubscriberState& state, Level level, std::string_view target,
                         std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  std::string line;
+  line.reserve(message.size() + target.size() + 64);
   if (state.colours) {
-    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", timestamp(), level_colour(level),
-                       level_name(level), target, message);
+    fmt::format_to(std::back_inserter(line), "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m", timestamp(),
+                   level_colour(level), level_name(level));
+    append_escaped(line, target);
+    line += ":\x1b[0m ";
+  } else {
+    fmt::format_to(std::back_inserter(line), "{} {} ", timestamp(), level_name(level));
+    append_escaped(line, target);
+    line += ": ";
   }
-  return fmt::format("{} {} {}: {}\n", timestamp(), level_name(level), target, message);
+  append_escaped(line, message);
+  line += '\n';
+  return line;
 }
 
 void write_stdout(std::string_view line) {

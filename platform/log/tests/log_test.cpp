@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,46 @@ TEST(Subscriber, WritesOneWholeLinePerRecord) {
   EXPECT_TRUE(std::regex_match(out.lines[0], line)) << out.lines[0];
   EXPECT_NE(out.lines[1].find(" WARN webrtc_udp_test_server: trailing newline goes\n"), std::string::npos);
   EXPECT_EQ(out.lines[1].find("\x1b["), std::string::npos);
+}
+
+TEST(Subscriber, ControlBytesAndBrokenUtf8AreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain text, caf\xC3\xA9 \xF0\x9F\x98\x80", "plain text, caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"label 'a\nfake INFO line'", "label 'a\\nfake INFO line'"},
+      {"\x1B[2J\x1B]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+      {"cr\rtab\tdel\x7F", "cr\\rtab\\tdel\\x7F"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"lone \xFF and cut \xE2\x82", "lone \\xFF and cut \\xE2\\x82"},
+      {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xC0\\xAF surrogate \\xED\\xA0\\x80"},
+      {"c1 csi \xC2\x9B" "2J nbsp \xC2\xA0", "c1 csi \\xC2\\x9B2J nbsp \xC2\xA0"},
+      {"backslash \\n stays", "backslash \\n stays"},
+      {"trailing newline goes\n", "trailing newline goes"},
+  };
+  for (bool colours : {false, true}) {
+    Lines out;
+    plog::ScopedSubscriber sub(out.options(plog::Filter::info(), colours));
+    plog::Capture capture;
+    plog::Target t{"t"};
+    for (const auto& c : cases) t.info("{}", c.message);
+    // An argument and the format string itself pass the same way.
+    t.warn("DataChannel '{}'-'{}' open", "x\n2026-01-01T00:00:00.000000Z  INFO forged", 1);
+    ASSERT_EQ(out.lines.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(::testing::PrintToString(cases[i].message));
+      const std::string& line = out.lines[i];
+      const std::string tail = cases[i].written + "\n";
+      ASSERT_GE(line.size(), tail.size());
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    }
+    EXPECT_NE(out.lines.back().find("'x\\n2026-01-01T00:00:00.000000Z  INFO forged'-'1' open\n"), std::string::npos);
+    // Tests see what was logged, not how it was written.
+    EXPECT_EQ(capture.records()[1].message, cases[1].message);
+  }
 }
 
 TEST(Subscriber, ColoursOnlyWhenAsked) {
