@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,9 @@ class Api {
   // Fails with a display text, for example for a malformed ICE server URL.
   virtual Result<std::shared_ptr<PeerConnection>> create_peer_connection(const Configuration& config) = 0;
 };
+
+// Reads an ICE server URL as create_peer_connection does; its refusal's display text.
+Result<void> check_ice_server_url(std::string_view url);
 
 // The stack's own API object.
 Result<std::shared_ptr<Api>> make_api(MediaEngine media, InterceptorRegistry interceptors,
