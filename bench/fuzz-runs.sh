@@ -21,9 +21,12 @@ for name in "${targets[@]}"; do
   mkdir -p "$work/$name"
   start=$SECONDS
   result=ok
-  "$bin" -runs="$runs" -max_len=70000 -rss_limit_mb=2048 -print_final_stats=1 "$work/$name" \
-    >"$work/$name.log" 2>&1 || result="FAILED (log: kept in bench-fuzz-$name.log)"
-  [ "$result" = ok ] || cp "$work/$name.log" "bench-fuzz-$name.log"
+  # Crashing and slow inputs land in build-fuzz/artifacts/.
+  mkdir -p build-fuzz/artifacts
+  "$bin" -runs="$runs" -max_len=70000 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/artifacts/$name-" "$work/$name" \
+    >"$work/$name.log" 2>&1 || result="FAILED (log: build-fuzz/artifacts/$name.log)"
+  [ "$result" = ok ] || cp "$work/$name.log" "build-fuzz/artifacts/$name.log"
   done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log" | tail -1)
   printf '%-28s %14s %10d %s\n' "$name" "${done_runs:-?}" $((SECONDS - start)) "$result"
 done
