@@ -436,6 +436,8 @@ std::optional<Level> max_level() { return current()->max; }
 
 bool Target::enabled(Level level) const { return log::enabled(name_, level); }
 
+const Target& lasting_target(std::string name) { return *new Target(std::move(name)); }
+
 void Target::write(Level level, std::string_view message) const { dispatch(level, name_, message); }
 
 // --- Capture ---

@@ -59,6 +59,11 @@ class Target {
   std::string name_;
 };
 
+// A target that is never destroyed, for a function-local static: threads that outlive main
+// (the stack's loop, a runtime nobody tears down) may still log while the process exits.
+//   const Target& road_log() { static const Target& t = lasting_target("name"); return t; }
+const Target& lasting_target(std::string name);
+
 struct Record {
   Level level;
   std::string target;
