@@ -42,11 +42,35 @@ step() {
 # A failing suite does not stop the run: every suite reports, and the run fails at the end.
 failed=()
 finished=0
+# The plain stage's ctest log: every run of a test begins with its "Start" line, so a test
+# started twice needed its second run; the ones failed in the end are in LastTestsFailed.log.
+plain_log=$root/build/ctest-plain.log
+plain_failed_log=$root/build/Testing/Temporary/LastTestsFailed.log
+rm -f "$plain_log" "$plain_failed_log"  # from an earlier run in this tree
+ran_twice() {
+  awk -v failed="$plain_failed_log" '
+    BEGIN { while ((getline line < failed) > 0) { sub(/:.*/, "", line); final[line] = 1 } }
+    /^    Start +[0-9]+: / {
+      n = $2; sub(/:$/, "", n)
+      name = $0; sub(/^    Start +[0-9]+: /, "", name)
+      runs[n]++; names[n] = name
+    }
+    END {
+      for (n in runs) if (runs[n] > 1) {
+        printf "%s (%s)\n", names[n], (n in final) ? "failed both runs" : "passed on its second run"
+      }
+    }' "$plain_log" | sort
+}
 summary() {
   local rc=$? stopped_in=$stage
   end_stage
   printf '\n=== time per stage\n'
   printf '%s\n' "${timings[@]}"
+  if [ -f "$plain_log" ]; then
+    local twice
+    twice=$(ran_twice) || twice="(could not read $plain_log)"
+    printf '\n=== tests the plain stage ran twice\n%s\n' "${twice:-none}"
+  fi
   local took
   took=$(duration $SECONDS)
   if [ $finished -ne 1 ]; then
@@ -86,7 +110,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build -j"$jobs"
 # A test that fails gets one more run: the namespace and browser suites are timing-bound on a
 # loaded 2-core machine. Both outputs stay in the log.
-suite "tests" ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2
+suite "tests" ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2 --output-log "$plain_log"
 
 if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
   # The sanitizer trees build only the test programs they run, with line tables too:

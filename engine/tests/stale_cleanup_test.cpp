@@ -123,6 +123,8 @@ TEST(StaleSweep, ClosesRunAfterTheLockIsReleased) {
   ASSERT_TRUE(pc->close_gate.wait_arrivals(1));
   EXPECT_TRUE(h.engine->connections->try_write());
   pc->close_gate.release();
+  // The close task lets its connection go when it ends; the runtime must not stop before.
+  EXPECT_TRUE(eventually([&] { return pc.use_count() == 1; }));
 }
 
 TEST(PeriodicCleanup, SweepsAtOnceAndAgainEveryInterval) {

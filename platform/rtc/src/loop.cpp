@@ -113,6 +113,7 @@ class Loop::Driver {
     gint64 deadline = G_MAXINT64;  // monotonic microseconds
     bool due = false;
     bool removed = false;
+    bool narrowed = false;  // a registration it shares asks for more than it and the rest want
   };
   // One epoll registration per descriptor, shared by every context polling it.
   struct Registration {
@@ -146,6 +147,12 @@ class Loop::Driver {
   void mark(int fd, gushort revents, std::vector<Watched*>& due) {
     Registration* r = registration(fd);
     if (!r) return;
+    if (r->users.empty()) {
+      // Left while still open (a closed one would not be reported): still ours to drop.
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      r->events = 0;
+      return;
+    }
     for (auto& [w, events] : r->users) {
       for (int i = 0; i < w->n_fds; ++i) {
         GPollFD& p = w->fds[static_cast<std::size_t>(i)];
@@ -174,9 +181,19 @@ class Loop::Driver {
     gint priority = G_MAXINT;
     const bool ready = g_main_context_prepare(w.context, &priority);
     gint timeout = -1;
+    query(w, priority, &timeout);
+    w.priority = priority;
+    if (ready) timeout = 0;
+    const gint64 now = g_get_monotonic_time();
+    set_deadline(w, timeout < 0 ? G_MAXINT64 : now + gint64(timeout) * 1000, now);
+    sync(w, woken);
+  }
+
+  // The context's descriptors polled at `priority` or more urgently, into w.fds.
+  void query(Watched& w, gint priority, gint* timeout) {
     for (;;) {
       if (w.fds.empty()) w.fds.resize(4);
-      gint n = g_main_context_query(w.context, priority, &timeout, w.fds.data(), static_cast<gint>(w.fds.size()));
+      gint n = g_main_context_query(w.context, priority, timeout, w.fds.data(), static_cast<gint>(w.fds.size()));
       if (n <= static_cast<gint>(w.fds.size())) {
         w.n_fds = n;
         break;
@@ -184,11 +201,13 @@ class Loop::Driver {
       w.fds.resize(static_cast<std::size_t>(n));
     }
     for (int i = 0; i < w.n_fds; ++i) w.fds[static_cast<std::size_t>(i)].revents = 0;
-    w.priority = priority;
-    if (ready) timeout = 0;
-    const gint64 now = g_get_monotonic_time();
-    set_deadline(w, timeout < 0 ? G_MAXINT64 : now + gint64(timeout) * 1000, now);
-    sync(w, woken);
+  }
+
+  bool polls(const Watched& w, int fd) const {
+    for (int i = 0; i < w.n_fds; ++i) {
+      if (w.fds[static_cast<std::size_t>(i)].fd == fd) return true;
+    }
+    return false;
   }
 
   // Brings the epoll set in line with the context's descriptors. A context that was woken
@@ -207,11 +226,12 @@ class Loop::Driver {
     }
     std::sort(wanted_.begin(), wanted_.end());
     const bool rearm = woken && w.n_fds > 1;
-    if (wanted_ == w.registered && !rearm) return;
+    if (wanted_ == w.registered && !rearm && !w.narrowed) return;
+    w.narrowed = false;
     for (const auto& [fd, events] : w.registered) {
       if (!std::binary_search(wanted_.begin(), wanted_.end(), std::pair<int, gushort>(fd, events),
                               [](const auto& a, const auto& b) { return a.first < b.first; })) {
-        leave(fd, &w);
+        leave(fd, &w, false);
       }
     }
     for (const auto& [fd, events] : wanted_) join(fd, &w, events, rearm && fd != w.wakeup_fd);
@@ -236,23 +256,33 @@ class Loop::Driver {
     control(fd, all, fresh);
   }
 
-  void leave(int fd, Watched* w) {
+  // A descriptor a context no longer polls may have been closed by now (a source is
+  // removed before its descriptor is closed, both inside some dispatch of this turn), and
+  // its number taken by any thread: only one the context still polls (`open`) is handed to
+  // the kernel. A closed one leaves the epoll set by itself; one left open is dropped
+  // when it next reports (mark), one still shared is narrowed by the next user's sync.
+  void leave(int fd, Watched* w, bool open) {
     Registration* found = registration(fd);
     if (!found || found->users.empty()) return;
     Registration& r = *found;
     std::erase_if(r.users, [&](const auto& u) { return u.first == w; });
     if (r.users.empty()) {
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);  // gone already if the socket was closed
       broken_.erase(fd);
-      r.events = 0;
+      if (open) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        r.events = 0;
+      }
       return;
     }
     gushort all = 0;
     for (const auto& u : r.users) all |= u.second;
-    if (all != r.events) {
+    if (all == r.events) return;
+    if (open) {
       r.events = all;
       control(fd, all, false);
+      return;
     }
+    for (auto& u : r.users) u.first->narrowed = true;
   }
 
   void control(int fd, gushort events, bool fresh) {
@@ -290,7 +320,10 @@ class Loop::Driver {
         ++it;
         continue;
       }
-      for (const auto& [fd, events] : w.registered) leave(fd, &w);
+      // What it polls now is still open: its sources are attached.
+      gint timeout = -1;
+      query(w, G_MAXINT, &timeout);
+      for (const auto& [fd, events] : w.registered) leave(fd, &w, polls(w, fd));
       set_deadline(w, G_MAXINT64, 0);
       g_main_context_release(w.context);
       g_main_context_unref(w.context);

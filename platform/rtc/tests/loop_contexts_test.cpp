@@ -1,17 +1,21 @@
 // The loop thread drives the shared context and contexts of their own side by side: their
 // sources run there, wake-ups from other threads and from other contexts' dispatches get
-// through, and a descriptor closed and reopened under the same number is watched again.
+// through, a descriptor closed and reopened under the same number is watched again, and a
+// number the loop no longer owns is never handed to the kernel.
 #include "loop.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using platform::rtc::detail::Loop;
 using namespace std::chrono_literals;
@@ -233,6 +237,78 @@ TEST_F(LoopContextsTest, ContextsSharingADescriptor) {
     g_source_unref(c);
   });
   g_main_context_unref(other);
+}
+
+// A watched descriptor is closed by its owner on the loop thread and its number taken by
+// another thread before the loop's next turn: the loop must leave that number alone, both
+// when the context goes on and when it is removed in the same turn. The two threads hand
+// over through relaxed atomics only, so a thread checker sees the loop's later use of the
+// number as the race it would be.
+TEST(LoopDescriptorNumbers, NumberTakenByAnotherThreadIsLeftAlone) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "context removed in that turn" : "context goes on");
+    GMainContext* context = nullptr;
+    on_loop([&] { context = Loop::instance().add_context(); });
+    Pipe pipe;
+    std::promise<void> heard;
+    GSource* watch = nullptr;
+    on_loop([&] {
+      watch = watch_fd(context, pipe.read, [&](unsigned) {
+        char c;
+        (void)::read(pipe.read, &c, 1);
+        heard.set_value();
+        return G_SOURCE_CONTINUE;
+      });
+    });
+    pipe.poke();  // once it has been heard, the loop has it in its epoll set
+    ASSERT_EQ(heard.get_future().wait_for(5s), std::future_status::ready);
+
+    const int number = pipe.read;
+    std::atomic<bool> closed{false}, taken{false};
+    int reopened = -1;
+    std::thread other([&] {
+      while (!closed.load(std::memory_order_relaxed)) std::this_thread::yield();
+      std::vector<int> lower;  // numbers below it that happened to be free
+      for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd == number) reopened = fd;
+        if (fd < number && fd >= 0) lower.push_back(fd);
+        if (fd > number) ::close(fd);
+        if (fd < 0 || fd >= number) break;
+      }
+      for (int fd : lower) ::close(fd);
+      taken.store(true, std::memory_order_relaxed);
+    });
+    std::atomic<bool> looked{false};
+    Loop::instance().post([&] {
+      g_source_destroy(watch);
+      g_source_unref(watch);
+      ::close(pipe.read);
+      pipe.read = -1;
+      if (removed) {
+        Loop::instance().remove_context(context);  // reaped at the end of this turn
+      } else {
+        // Runs in the context's next turn, just before it looks at its sources again.
+        GSource* s = attach_callback(g_idle_source_new(), context, [&] {
+          looked.store(true, std::memory_order_relaxed);
+          return G_SOURCE_REMOVE;
+        });
+        g_source_unref(s);
+      }
+      closed.store(true, std::memory_order_relaxed);
+      // The turn goes on once the number belongs to the other thread.
+      while (!taken.load(std::memory_order_relaxed)) std::this_thread::yield();
+    });
+    other.join();
+    for (int i = 0; i < 5000 && !removed && !looked.load(std::memory_order_relaxed); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    on_loop([] {});  // only now ordered after the other thread: the loop is past that point
+    if (reopened >= 0) ::close(reopened);
+    if (!removed) on_loop([&] { Loop::instance().remove_context(context); });
+    g_main_context_unref(context);
+    ASSERT_EQ(reopened, number) << "another thread took the number first; nothing to test";
+  }
 }
 
 // As poll() would: a descriptor that is not open is reported invalid, not ignored.
