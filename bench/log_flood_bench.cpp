@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   connect(flooder, runtime, state);
   connect(pinger, runtime, state);
 
-  // Standard output becomes a small pipe that nobody reads; figures go to standard error.
+  // Standard output becomes a small pipe that nobody reads; the figures follow once it is back.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return 1;
   fcntl(fds[1], F_SETPIPE_SZ, 4096);
