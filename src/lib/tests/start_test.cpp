@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "desktop/console.hpp"
 #include "desktop/process.hpp"
@@ -51,6 +52,9 @@ desktop::RunHooks quiet_hooks() {
   desktop::run(std::move(hooks));
 }
 
+int real_stderr = -1;
+int captured_stderr_read = -1;
+
 [[noreturn]] void configured_shell() {
   auto hooks = quiet_hooks();
   hooks.host.run_server = [](auto, auto, auto, engine::PortSender,
@@ -78,9 +82,26 @@ desktop::RunHooks quiet_hooks() {
     if (!buttons || !buttons->resolved || !status || status->text != "false" || !awake || !awake->resolved) {
       std::_Exit(6);
     }
+    // The status answer can come before the auto-start task has printed its failure: wait
+    // for that line, then hand what was written to the real standard error.
+    std::string written;
+    char chunk[512];
+    for (;;) {
+      const ssize_t n = ::read(captured_stderr_read, chunk, sizeof chunk);
+      if (n <= 0) std::_Exit(7);
+      written.append(chunk, static_cast<std::size_t>(n));
+      if (written.find("Auto-start server error: ") != std::string::npos && written.back() == '\n') break;
+    }
+    (void)!::write(real_stderr, written.data(), written.size());
     std::_Exit(0);
   };
   ::setenv("XDG_CONFIG_HOME", ::testing::TempDir().c_str(), 1);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) std::_Exit(8);
+  real_stderr = ::dup(2);
+  ::dup2(pipe_fds[1], 2);
+  ::close(pipe_fds[1]);
+  captured_stderr_read = pipe_fds[0];
   desktop::run(std::move(hooks));
 }
 
