@@ -10,7 +10,16 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux procps curl wrk
   chromium
+  # Peers of the interop suite: aiortc, and pion built offline from Debian's Go sources.
+  python3-aiortc golang-go golang-github-pion-webrtc.v3-dev
+  # The desktop shell and its tests under Xvfb.
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick xclip
+  # Only for tools/make-controller-icons.sh, whose outputs are committed; the build needs none.
+  librsvg2-bin
 )
+# The desktop program's end-to-end runs: the opener it calls for links, and the window
+# close that xdotool cannot send.
+packages+=(xdg-utils python3-xlib)
 # The machine's own Node.js (with its npm) is used when present; Debian's otherwise.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -99,20 +99,27 @@ std::shared_ptr<rtc::Api> api_for(const std::optional<std::string>& nat,
 }
 
 TEST(WebRtcApi, HostCandidatesCarryTheMappedAddressAndNoIpv6) {
-  // Without a mapping the stack offers every interface address as it is, IPv6 included.
+  // An IPv6 address beside the runner's IPv4 one (nodad: usable at once).
+  const char* outer = std::getenv("QUARVELIN_OUTER_NETNS");
+  ASSERT_TRUE(outer && std::filesystem::read_symlink("/proc/self/ns/net").string() != outer)
+      << "only inside scripts/netns-run";
+  ASSERT_EQ(std::system("ip -6 addr add fd00:201::1/64 dev q0 nodad"), 0);
+  // Without a mapping the stack offers every interface address as it is, IPv6 included,
+  // loopback not.
   auto unmapped = host_candidates(answer_sdp(*api_for(std::nullopt, std::nullopt, false)));
-  std::size_t v4 = 0;
-  for (auto& [address, port] : unmapped) v4 += address.find(':') == std::string::npos;
-  ASSERT_GT(v4, 0u);
-  ASSERT_GT(unmapped.size(), v4) << "the namespace has ::1 on lo";
+  std::vector<std::string> addresses;
+  for (auto& [address, port] : unmapped) addresses.push_back(address);
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"10.201.0.1", "fd00:201::1"}));
   for (auto nat : {std::optional<std::string>{}, std::optional<std::string>{"auto"}}) {
+    // The detected address is this machine's: its socket only, and no IPv6.
     auto candidates = host_candidates(answer_sdp(*api_for(nat)));
-    EXPECT_EQ(candidates.size(), v4);  // the IPv6 interfaces give none
-    for (auto& [address, port] : candidates) EXPECT_EQ(address, "10.201.0.1");
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].first, "10.201.0.1");
   }
   auto candidates = host_candidates(answer_sdp(*api_for("127.0.0.1")));
-  ASSERT_FALSE(candidates.empty());
-  for (auto& [address, port] : candidates) EXPECT_EQ(address, "127.0.0.1");
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].first, "127.0.0.1");
 }
 
 TEST(WebRtcApi, PortRangeOfOnePort) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "c_literal.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,22 +32,7 @@ struct Writer {
   std::exit(1);
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F && c != '?') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& s) { return quarvelin::gen::c_literal(s); }
 
 // A file's bytes as one string literal in lines (adjacent literals join), returning the
 // array's name.

@@ -78,7 +78,10 @@ Result<std::shared_ptr<DtlsIdentity>> DtlsIdentity::generate() {
                                  "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
                                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
                                  "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
-         SSL_CTX_set1_groups_list(ctx, "X25519:P-256") == 1;
+         SSL_CTX_set1_groups_list(ctx, "X25519:P-256") == 1 &&
+         // Some stacks (pion) abort a handshake whose ServerHello lacks use_srtp, even on a
+         // data-only connection; no SRTP keys are ever derived. Zero means success here.
+         SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") == 0;
     if (ok) {
       // The peer must present a certificate; its fingerprint decides, not a CA.
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsTransport::verify_cb);

@@ -5,6 +5,10 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "rtc/glib_log.hpp"
 
 namespace platform::rtc::detail {
 namespace {
@@ -27,6 +31,25 @@ std::string_view field(const GLogField& f) {
   return {static_cast<const char*>(f.value), static_cast<std::size_t>(f.length)};
 }
 
+// Domain prefixes that other GLib users asked for, with their targets.
+struct Routes {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> prefixes;
+};
+
+Routes& routes() {
+  static auto* r = new Routes;  // never destroyed: loop threads may log during exit
+  return *r;
+}
+
+std::string routed_target(std::string_view domain) {
+  auto& r = routes();
+  std::lock_guard lock(r.mutex);
+  for (const auto& [prefix, target] : r.prefixes)
+    if (domain.substr(0, prefix.size()) == prefix) return target;
+  return {};
+}
+
 GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
   std::string_view domain, message;
   for (gsize i = 0; i < n_fields; ++i) {
@@ -35,7 +58,8 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
     else if (key == "MESSAGE") message = field(fields[i]);
   }
   // libnice logs under "libnice" and "libnice-stun" (and a few more "libnice-..." domains).
-  const char* target = domain.substr(0, 7) == "libnice" ? kLibniceTarget : kGlibTarget;
+  std::string target = domain.substr(0, 7) == "libnice" ? kLibniceTarget : kGlibTarget;
+  if (std::string routed = routed_target(domain); !routed.empty()) target = std::move(routed);
   Level level = to_level(flags);
   if (!platform::log::enabled(target, level)) return G_LOG_WRITER_HANDLED;
   if (domain.empty() || domain == "libnice") {
@@ -66,3 +90,16 @@ void route_glib_logs() {
 }
 
 }  // namespace platform::rtc::detail
+
+namespace platform::rtc {
+
+void route_glib_logs(std::span<const std::string_view> domain_prefixes, std::string_view target) {
+  {
+    auto& r = detail::routes();
+    std::lock_guard lock(r.mutex);
+    for (auto prefix : domain_prefixes) r.prefixes.emplace_back(std::string(prefix), std::string(target));
+  }
+  detail::route_glib_logs();
+}
+
+}  // namespace platform::rtc

@@ -3,13 +3,18 @@
 #include "glib_log.hpp"
 #include "loop.hpp"
 
+#include <arpa/inet.h>
 #include <glib-unix.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <nice/agent.h>
+#include <openssl/rand.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform::rtc::detail {
 namespace {
@@ -17,7 +22,76 @@ namespace {
 // Datagrams kept while no pair is selected yet (the peer's first DTLS flight can beat
 // the triggered check that selects the pair).
 constexpr std::size_t kMaxQueued = 64;
-constexpr guint kStunInitialTimeoutMs = 100;
+
+// Binding requests as RFC 5389 has them: RTO 500 ms doubled per retransmission, seven
+// requests, then 16 RTO for the last answer (39.5 s in all). Whoever waits for gathering
+// decides how long it may take; a lost request is sent again meanwhile.
+constexpr unsigned kStunRtoMs = 500;
+constexpr unsigned kStunRequests = 7;
+constexpr unsigned kStunLastWaitRtos = 16;
+constexpr std::uint32_t kStunCookie = 0x2112A442;
+constexpr std::uint16_t kBindingRequest = 0x0001, kBindingSuccess = 0x0101, kBindingError = 0x0111;
+constexpr std::uint16_t kMappedAddress = 0x0001, kXorMappedAddress = 0x0020;
+// RFC 8445 type preference of a server-reflexive candidate; local preference as high as it goes.
+constexpr std::uint32_t kSrflxPriority = (100u << 24) | (65535u << 8) | 255u;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+  auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+  return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+std::pair<std::string, std::uint16_t> endpoint_text(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return {text, ntohs(v4.sin_port)};
+  }
+  auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+  inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  return {text, ntohs(v6.sin6_port)};
+}
+
+// The mapped address of a Binding success response: XOR-MAPPED-ADDRESS, or the
+// MAPPED-ADDRESS of a server that sends only that.
+std::optional<std::pair<std::string, std::uint16_t>> mapped_address(const std::uint8_t* msg, std::size_t len) {
+  std::optional<std::pair<std::string, std::uint16_t>> plain;
+  std::size_t at = 20;
+  while (at + 4 <= len) {
+    const std::uint16_t type = be16(msg + at), size = be16(msg + at + 2);
+    const std::uint8_t* value = msg + at + 4;
+    if (at + 4 + size > len) break;
+    at += 4 + ((size + 3u) & ~3u);
+    if ((type != kXorMappedAddress && type != kMappedAddress) || size < 8) continue;
+    const bool xored = type == kXorMappedAddress;
+    std::uint16_t port = be16(value + 2);
+    if (xored) port ^= static_cast<std::uint16_t>(kStunCookie >> 16);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (value[1] == 0x01) {
+      std::uint8_t a[4];
+      for (int i = 0; i < 4; ++i) a[i] = value[4 + i] ^ (xored ? msg[4 + i] : 0);
+      inet_ntop(AF_INET, a, text, sizeof text);
+    } else if (value[1] == 0x02 && size >= 20) {
+      std::uint8_t a[16];
+      for (int i = 0; i < 16; ++i) a[i] = value[4 + i] ^ (xored ? msg[4 + i] : 0);  // cookie, then the id
+      inet_ntop(AF_INET6, a, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (xored) return std::pair<std::string, std::uint16_t>{text, port};
+    if (!plain) plain.emplace(text, port);
+  }
+  return plain;
+}
 
 // The agent's context is left once the agent has finished closing on it.
 void unref_after_close(GObject* agent, GAsyncResult*, gpointer context) {
@@ -35,6 +109,28 @@ void unref_after_close(GObject* agent, GAsyncResult*, gpointer context) {
 void allow_recursion(GSource* source) { g_source_set_can_recurse(source, TRUE); }
 
 }  // namespace
+
+// Discovery on one of libnice's sockets. libnice's own requests carry no magic cookie
+// (RFC 3489), which servers that follow RFC 5389 ignore, so they are sent from here.
+struct IceTransport::Probe {
+  IceTransport* ice;
+  int fd;
+  sockaddr_storage server{};
+  socklen_t server_len = 0;
+  sockaddr_storage base{};
+  std::uint8_t request[20] = {};
+  GSource* watch = nullptr;
+  bool done = false;
+  std::optional<std::pair<std::string, std::uint16_t>> mapped;
+
+  ~Probe() { stop(); }
+  void stop() {
+    if (!watch) return;
+    g_source_destroy(watch);
+    g_source_unref(watch);
+    watch = nullptr;
+  }
+};
 
 IceTransport::IceTransport(IceCallbacks callbacks) : callbacks_(std::move(callbacks)) {
   context_ = Loop::instance().add_context();
@@ -70,6 +166,7 @@ Result<void> IceTransport::gather(const IceSettings& settings) {
     callbacks_.on_gathering_done();
     return {};
   }
+  discovering_ = settings.stun_server || settings.stun_pending;
   for (const auto& address : settings.local_addresses) {
     NiceAddress nice_address;
     nice_address_init(&nice_address);
@@ -80,15 +177,8 @@ Result<void> IceTransport::gather(const IceSettings& settings) {
   if (settings.port_range) {
     nice_agent_set_port_range(agent_, stream_, 1, settings.port_range->first, settings.port_range->second);
   }
-  if (settings.stun_server) {
-    // Sockets that cannot reach the server (loopback towards a LAN server, IPv6 towards
-    // an IPv4 one) hold gathering up until their requests time out: a short first
-    // timeout keeps that under a second, while servers answering within it still count.
-    g_object_set(agent_, "stun-server", settings.stun_server->first.c_str(), "stun-server-port",
-                 static_cast<guint>(settings.stun_server->second), "stun-initial-timeout", kStunInitialTimeoutMs,
-                 nullptr);
-  }
   if (!nice_agent_gather_candidates(agent_, stream_)) {
+    discovering_ = false;
     if (settings.port_range) {
       return base::unexpected("no free UDP port for ICE in " + std::to_string(settings.port_range->first) +
                               "-" + std::to_string(settings.port_range->second));
@@ -96,7 +186,133 @@ Result<void> IceTransport::gather(const IceSettings& settings) {
     return base::unexpected("cannot open the ICE sockets");
   }
   find_sockets();
+  if (settings.stun_server) discover(settings.stun_server);
   return {};
+}
+
+void IceTransport::discover(const std::optional<std::pair<std::string, std::uint16_t>>& server) {
+  if (!agent_ || !discovering_ || !probes_.empty()) return;
+  sockaddr_storage target{};
+  socklen_t target_len = 0;
+  if (server) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
+    if (inet_pton(AF_INET, server->first.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(server->second);
+      target_len = sizeof v4;
+    } else if (inet_pton(AF_INET6, server->first.c_str(), &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(server->second);
+      target_len = sizeof v6;
+    }
+  }
+  for (const auto& socket : target_len ? sockets_ : std::vector<Stamp>{}) {
+    auto probe = std::make_unique<Probe>();
+    probe->ice = this;
+    probe->fd = socket.fd;
+    probe->server = target;
+    probe->server_len = target_len;
+    socklen_t len = sizeof probe->base;
+    if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&probe->base), &len) != 0 ||
+        probe->base.ss_family != target.ss_family) {
+      continue;  // an IPv6 socket cannot ask an IPv4 server, nor the other way round
+    }
+    std::uint8_t* r = probe->request;
+    r[0] = kBindingRequest >> 8;
+    r[1] = kBindingRequest & 0xFF;
+    for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<std::uint8_t>(kStunCookie >> (24 - 8 * i));
+    if (RAND_bytes(r + 8, 12) != 1) continue;
+    // Ahead of libnice's own source on the socket: until the peer has the answer, nothing
+    // but the server's responses can arrive here.
+    probe->watch = g_unix_fd_source_new(socket.fd, G_IO_IN);
+    g_source_set_priority(probe->watch, G_PRIORITY_HIGH);
+    g_source_set_callback(probe->watch,
+                          reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_probe_readable)),
+                          probe.get(), nullptr);
+    g_source_attach(probe->watch, context_);
+    probes_.push_back(std::move(probe));
+  }
+  if (probes_.empty()) {
+    end_discovery();
+    return;
+  }
+  probe_round_ = 0;
+  send_probes();
+}
+
+// One round of requests to every server that has not answered, and the wait for the next.
+void IceTransport::send_probes() {
+  bool waiting = false;
+  for (auto& probe : probes_) {
+    if (probe->done) continue;
+    if (sendto(probe->fd, probe->request, sizeof probe->request, MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&probe->server), probe->server_len) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK) {
+      rtc_log().debug("STUN request not sent: {}", std::strerror(errno));
+      probe->done = true;  // no route from this address
+      probe->stop();
+      continue;
+    }
+    waiting = true;
+  }
+  if (!waiting) {
+    end_discovery();
+    return;
+  }
+  const unsigned round = probe_round_++;
+  const unsigned wait = round + 1 < kStunRequests ? kStunRtoMs << round : kStunRtoMs * kStunLastWaitRtos;
+  probe_timer_.start(wait, [this] {
+    if (probe_round_ < kStunRequests) {
+      send_probes();
+    } else {
+      rtc_log().debug("STUN server did not answer; no server-reflexive candidates");
+      end_discovery();
+    }
+    return false;
+  });
+}
+
+int IceTransport::on_probe_readable(int fd, unsigned, void* data) {
+  auto* probe = static_cast<Probe*>(data);
+  IceTransport* ice = probe->ice;
+  std::uint8_t msg[1500];
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  ssize_t n = recvfrom(fd, msg, sizeof msg, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 0) return G_SOURCE_CONTINUE;
+  if (!same_endpoint(from, probe->server)) {
+    // The peer has the answer and checks this address: ICE takes the sockets over, and
+    // gathering is over.
+    ice->end_discovery();
+    return G_SOURCE_REMOVE;
+  }
+  (void)recv(fd, msg, sizeof msg, MSG_DONTWAIT);
+  const auto len = static_cast<std::size_t>(n);
+  const bool ours = len >= 20 && std::memcmp(msg + 4, probe->request + 4, 16) == 0 && len == 20u + be16(msg + 2);
+  if (!ours || probe->done) return G_SOURCE_CONTINUE;  // a late copy, or not for us
+  const std::uint16_t type = be16(msg);
+  if (type != kBindingSuccess && type != kBindingError) return G_SOURCE_CONTINUE;
+  probe->done = true;
+  if (type == kBindingSuccess) probe->mapped = mapped_address(msg, len);
+  if (std::all_of(ice->probes_.begin(), ice->probes_.end(), [](const auto& p) { return p->done; })) {
+    ice->end_discovery();  // destroys this source too
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void IceTransport::end_discovery() {
+  probe_timer_.cancel();
+  for (auto& probe : probes_) probe->stop();
+  if (!discovering_) return;
+  discovering_ = false;
+  maybe_gathering_done();
+}
+
+void IceTransport::maybe_gathering_done() {
+  if (gathering_done_ || discovering_ || !host_done_) return;
+  gathering_done_ = true;
+  callbacks_.on_gathering_done();
 }
 
 std::size_t IceTransport::add_remote_candidates(const std::vector<std::string>& lines) {
@@ -125,6 +341,9 @@ std::vector<std::string> IceTransport::local_candidates() const {
   std::vector<std::string> lines;
   if (!agent_) return lines;
   GSList* list = nice_agent_get_local_candidates(agent_, stream_, 1);
+  // A rewritten address, or a server-reflexive one equal to its base, repeats another
+  // candidate's address and port: the first one stands for both.
+  std::vector<std::pair<std::string, guint>> seen;
   for (GSList* item = list; item; item = item->next) {
     auto* c = static_cast<NiceCandidate*>(item->data);
     if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
@@ -133,6 +352,9 @@ std::vector<std::string> IceTransport::local_candidates() const {
     nice_address_to_string(&c->addr, ip);
     std::string address = ip;
     if (c->type == NICE_CANDIDATE_TYPE_HOST && nat_address_) address = *nat_address_;
+    std::pair<std::string, guint> key{address, nice_address_get_port(&c->addr)};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
     std::string line = "candidate:" + std::string(c->foundation) + " " + std::to_string(c->component_id) +
                        " udp " + std::to_string(c->priority) + " " + address + " " +
                        std::to_string(nice_address_get_port(&c->addr));
@@ -147,6 +369,18 @@ std::vector<std::string> IceTransport::local_candidates() const {
     lines.push_back(std::move(line));
   }
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  int index = 0;
+  for (const auto& probe : probes_) {
+    ++index;
+    if (!probe->mapped) continue;
+    auto [base, base_port] = endpoint_text(probe->base);
+    std::pair<std::string, guint> key{probe->mapped->first, probe->mapped->second};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;  // no NAT on the way
+    seen.push_back(std::move(key));
+    lines.push_back("candidate:s" + std::to_string(index) + " 1 udp " + std::to_string(kSrflxPriority) + " " +
+                    probe->mapped->first + " " + std::to_string(probe->mapped->second) + " typ srflx raddr " +
+                    base + " rport " + std::to_string(base_port));
+  }
   return lines;
 }
 
@@ -240,6 +474,9 @@ int IceTransport::on_socket_readable(int, unsigned, void* self) {
 }
 
 void IceTransport::close() {
+  probe_timer_.cancel();
+  probes_.clear();
+  discovering_ = false;
   watch_arrivals(false);
   sockets_.clear();
   if (!agent_) return;
@@ -254,9 +491,8 @@ void IceTransport::close() {
 
 void IceTransport::on_gathering_done_cb(NiceAgent*, unsigned, void* self) {
   auto* ice = static_cast<IceTransport*>(self);
-  if (ice->gathering_done_) return;
-  ice->gathering_done_ = true;
-  ice->callbacks_.on_gathering_done();
+  ice->host_done_ = true;
+  ice->maybe_gathering_done();
 }
 
 void IceTransport::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {

@@ -3,6 +3,7 @@
 // component, UDP only. Lives on the loop thread; the agent's sockets and timers sit on a
 // context of its own there.
 
+#include "loop.hpp"
 #include "rtc/types.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +32,9 @@ struct IceSettings {
   std::optional<std::string> nat_address;                 // replaces host candidates' address
   std::optional<std::pair<std::uint16_t, std::uint16_t>> port_range;
   std::optional<std::pair<std::string, std::uint16_t>> stun_server;  // numeric address
+  // A STUN server is still being looked up: discover() comes later, and gathering is not
+  // done before it.
+  bool stun_pending = false;
 };
 
 struct IceCallbacks {
@@ -53,6 +58,8 @@ class IceTransport {
   void set_remote_credentials(const std::string& ufrag, const std::string& pwd);
   // Binds the sockets and starts gathering; on_gathering_done may run inside.
   Result<void> gather(const IceSettings& settings);
+  // Server-reflexive discovery with the server named after gather(), or none after all.
+  void discover(const std::optional<std::pair<std::string, std::uint16_t>>& server);
   // "candidate:..." values; skips .local names and lines libnice cannot parse.
   std::size_t add_remote_candidates(const std::vector<std::string>& lines);
   // "candidate:..." values of the local candidates gathered so far.
@@ -75,6 +82,11 @@ class IceTransport {
   static int on_socket_readable(int fd, unsigned condition, void* self);
   void find_sockets();
   void flush_queue();
+  struct Probe;
+  static int on_probe_readable(int fd, unsigned condition, void* probe);
+  void send_probes();
+  void end_discovery();
+  void maybe_gathering_done();
 
   struct Stamp {
     int fd;
@@ -91,6 +103,11 @@ class IceTransport {
   std::vector<Stamp> sockets_;
   std::chrono::steady_clock::time_point stamps_read_;
   std::vector<GSource*> watches_;
+  std::vector<std::unique_ptr<Probe>> probes_;  // one per socket while discovery runs
+  Timer probe_timer_;
+  unsigned probe_round_ = 0;
+  bool discovering_ = false;
+  bool host_done_ = false;  // libnice has its host candidates
   bool selected_ = false;
   bool gathering_done_ = false;
 };

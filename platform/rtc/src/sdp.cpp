@@ -80,13 +80,22 @@ struct RawSection {
   std::string port;
   TransportAttrs attrs;
   std::optional<std::string> sctp_port, max_message_size;
+  std::vector<std::string> sctpmaps;  // the older form's a=sctpmap values
   std::vector<std::string> candidates;
 };
 
-bool is_data_section(const RawSection& s) {
+enum class DataForm { None, Current, Sctpmap };
+
+// "UDP/DTLS/SCTP webrtc-datachannel" with a=sctp-port, or the older "DTLS/SCTP <port>"
+// with a=sctpmap (aiortc, older libwebrtc).
+DataForm data_form(const RawSection& s) {
   const auto& sec = s.section;
-  return sec.kind == "application" && (sec.proto == "UDP/DTLS/SCTP" || sec.proto == "TCP/DTLS/SCTP") &&
-         sec.formats == "webrtc-datachannel" && s.port != "0";
+  if (sec.kind != "application" || s.port == "0") return DataForm::None;
+  if ((sec.proto == "UDP/DTLS/SCTP" || sec.proto == "TCP/DTLS/SCTP") && sec.formats == "webrtc-datachannel") {
+    return DataForm::Current;
+  }
+  if (sec.proto == "DTLS/SCTP") return DataForm::Sctpmap;
+  return DataForm::None;
 }
 
 }  // namespace
@@ -159,17 +168,39 @@ base::Result<Offer, std::string> parse_offer(std::string_view text) {
       if (name == "mid") sec.section.mid = std::string(attr);
       else if (name == "sctp-port") sec.sctp_port = std::string(attr);
       else if (name == "max-message-size") sec.max_message_size = std::string(attr);
+      else if (name == "sctpmap") sec.sctpmaps.push_back(std::string(attr));
       else if (name == "candidate") sec.candidates.push_back("candidate:" + std::string(attr));
     }
   }
 
   if (!version_seen) return unexpected("offer is empty");
-  auto data = std::find_if(sections.begin(), sections.end(), is_data_section);
+  auto is_data = [](const RawSection& s) { return data_form(s) != DataForm::None; };
+  auto data = std::find_if(sections.begin(), sections.end(), is_data);
   if (data == sections.end()) {
     return unexpected("offer has no data-channel section (m=application ... UDP/DTLS/SCTP webrtc-datachannel)");
   }
+  if (std::find_if(data + 1, sections.end(), is_data) != sections.end()) {
+    return unexpected("offer has more than one data-channel section");
+  }
 
   Offer offer;
+  if (data_form(*data) == DataForm::Sctpmap) {
+    // "DTLS/SCTP <port>" and exactly one "a=sctpmap:<port> webrtc-datachannel [<streams>]".
+    auto port = parse_number<std::uint16_t>(data->section.formats);
+    if (!port || *port == 0) return unexpected("offer has an invalid SCTP port in its DTLS/SCTP m= line");
+    if (data->sctp_port) return unexpected("offer mixes a=sctp-port into a DTLS/SCTP section");
+    if (data->sctpmaps.size() != 1) return unexpected("offer's DTLS/SCTP section needs exactly one a=sctpmap");
+    auto words = split_words(data->sctpmaps.front());
+    if (words.size() < 2 || words.size() > 3 || parse_number<std::uint16_t>(words[0]) != port ||
+        (words.size() == 3 && !parse_number<std::uint32_t>(words[2]))) {
+      return unexpected("offer has a malformed a=sctpmap");
+    }
+    if (words[1] != "webrtc-datachannel") return unexpected("offer's a=sctpmap is not for webrtc-datachannel");
+    offer.sctpmap = true;
+    data->sctp_port = std::string(data->section.formats);
+  } else if (!data->sctpmaps.empty()) {
+    return unexpected("offer mixes a=sctpmap into a webrtc-datachannel section");
+  }
   offer.data_section = static_cast<std::size_t>(data - sections.begin());
   auto pick = [&](const std::optional<std::string>& media, const std::optional<std::string>& sess) {
     return media ? media : sess;
@@ -254,14 +285,18 @@ std::string write_answer(const Offer& offer, const AnswerParams& params,
       if (!sec.mid.empty()) out += "a=mid:" + sec.mid + "\r\n";
       continue;
     }
-    out += "m=application 9 " + sec.proto + " webrtc-datachannel\r\n";
+    const std::string port = std::to_string(params.sctp_port);
+    out += offer.sctpmap ? "m=application 9 DTLS/SCTP " + port + "\r\n"
+                         : "m=application 9 " + sec.proto + " webrtc-datachannel\r\n";
     out += "c=IN IP4 0.0.0.0\r\n";
     if (!sec.mid.empty()) out += "a=mid:" + sec.mid + "\r\n";
     out += "a=ice-ufrag:" + params.ice_ufrag + "\r\n";
     out += "a=ice-pwd:" + params.ice_pwd + "\r\n";
     out += "a=fingerprint:sha-256 " + params.fingerprint_sha256 + "\r\n";
     out += params.setup == Setup::Active ? "a=setup:active\r\n" : "a=setup:passive\r\n";
-    out += "a=sctp-port:" + std::to_string(params.sctp_port) + "\r\n";
+    // The older form counts streams where the newer names the port.
+    out += offer.sctpmap ? "a=sctpmap:" + port + " webrtc-datachannel " + std::to_string(kAnswerStreams) + "\r\n"
+                         : "a=sctp-port:" + port + "\r\n";
     out += "a=max-message-size:" + std::to_string(params.max_message_size) + "\r\n";
     for (const auto& c : candidate_lines) out += "a=" + c + "\r\n";
     if (end_of_candidates) out += "a=end-of-candidates\r\n";

@@ -35,6 +35,7 @@ struct Offer {
   std::string ice_pwd;
   Fingerprint fingerprint;
   Setup setup = Setup::Active;    // absent a=setup means active (RFC 4145)
+  bool sctpmap = false;            // the older "DTLS/SCTP <port>" form, answered in kind
   std::uint16_t sctp_port = 5000;
   std::size_t max_message_size = 65536;  // absent: 64 KiB (RFC 8841); 0: no limit
   std::vector<std::string> candidates;   // "candidate:..." values of the data section
@@ -42,6 +43,9 @@ struct Offer {
 
 // Fails with a display text for anything that is not a usable data-channel offer.
 base::Result<Offer, std::string> parse_offer(std::string_view text);
+
+// Streams each way that the association offers (its INIT), as the older form states them.
+inline constexpr unsigned kAnswerStreams = 1024;
 
 struct AnswerParams {
   std::string ice_ufrag;

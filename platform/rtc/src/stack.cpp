@@ -30,10 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // Most libwebrtc peers offer this; the answer uses it for its own SCTP port too.
 constexpr std::uint16_t kLocalSctpPort = 5000;
-// Resolving a STUN host name gets this long; gathering waits for it at most
-// kStunGatherWaitMs after the local description is set, then goes on without it.
+// Resolving a STUN host name gets this long; host candidates are gathered meanwhile, and
+// gathering is complete once the server is known and has answered, or is not.
 constexpr unsigned kStunResolveTimeoutMs = 3000;
-constexpr unsigned kStunGatherWaitMs = 500;
 constexpr auto kStunCacheTtl = std::chrono::seconds(60);
 constexpr unsigned kLivenessTickMs = 250;
 
@@ -62,6 +61,40 @@ std::vector<ip::address> local_addresses(const SettingEngine::AddressFilter& fil
   }
   freeifaddrs(list);
   return out;
+}
+
+// Which addresses get a socket, and what the host candidates advertise. A socket whose
+// candidate no client can reach costs a descriptor and, worse, a pair that a controlling
+// peer may wait on before it nominates the good one.
+struct GatheringPlan {
+  std::vector<ip::address> bind;
+  std::optional<std::string> rewrite;  // host candidates' address in the answer
+};
+
+GatheringPlan plan_gathering(const std::vector<ip::address>& interfaces, const std::optional<std::string>& nat) {
+  GatheringPlan plan;
+  std::optional<ip::address> advertised;
+  if (nat) {
+    boost::system::error_code ec;
+    auto address = ip::make_address(*nat, ec);
+    if (!ec) advertised = address;
+  }
+  if (advertised && std::find(interfaces.begin(), interfaces.end(), *advertised) != interfaces.end()) {
+    // One of ours: only the socket bound to it can receive there.
+    plan.bind.push_back(*advertised);
+    return plan;
+  }
+  for (const auto& address : interfaces) {
+    if (!address.is_loopback()) plan.bind.push_back(address);
+  }
+  if (advertised) {
+    // A NAT in front maps its address to one of ours, which one we cannot tell.
+    plan.rewrite = nat;
+  } else if (plan.bind.empty()) {
+    // Nothing but loopback: what it advertises is loopback, reachable from this machine.
+    plan.bind = interfaces;
+  }
+  return plan;
 }
 
 std::uint64_t random_session_id() {
@@ -219,17 +252,6 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       if (auto self = weak.lock(); self && !self->dtls_up_) self->fail("ICE and DTLS did not connect in time");
       return false;
     });
-    if (resolving_) {
-      // Gathers once the STUN name resolved, or without it after a short wait.
-      gather_wait_timer_.start(kStunGatherWaitMs, [weak] {
-        if (auto self = weak.lock(); self && !self->gathered_ && !self->closed_) {
-          rtc_log().warn("STUN server {} not resolved yet; gathering host candidates only", self->stun_->host);
-          (void)self->gather();
-        }
-        return false;
-      });
-      return {};
-    }
     return gather();
   }
 
@@ -250,24 +272,28 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   }
 
  private:
+  // The STUN server to ask, once its address is known.
+  std::optional<std::pair<std::string, std::uint16_t>> stun_server() const {
+    if (!stun_address_) return std::nullopt;
+    boost::system::error_code ec;
+    if (ip::make_address(*stun_address_, ec).is_loopback()) {
+      // It could only map each address to itself, a copy of a host candidate.
+      rtc_log().debug("STUN server {} is on loopback; no server-reflexive candidates", *stun_address_);
+      return std::nullopt;
+    }
+    return std::pair{*stun_address_, stun_->port};
+  }
+
   Result<void> gather() {
     gathered_ = true;
-    gather_wait_timer_.cancel();
+    auto plan = plan_gathering(local_addresses(api_->settings.ip_filter()), api_->nat_address);
     IceSettings settings{
-        .local_addresses = local_addresses(api_->settings.ip_filter()),
-        .nat_address = api_->nat_address,
+        .local_addresses = std::move(plan.bind),
+        .nat_address = std::move(plan.rewrite),
         .port_range = api_->settings.port_range(),
-        .stun_server = std::nullopt,
+        .stun_server = stun_server(),
+        .stun_pending = resolving_,
     };
-    if (stun_address_) {
-      boost::system::error_code ec;
-      if (ip::make_address(*stun_address_, ec).is_loopback()) {
-        // It could only map each address to itself, a copy of a host candidate.
-        rtc_log().debug("STUN server {} is on loopback; no server-reflexive candidates", *stun_address_);
-      } else {
-        settings.stun_server = std::pair{*stun_address_, stun_->port};
-      }
-    }
     auto gathered = ice_->gather(settings);
     if (!gathered) {
       rtc_log().error("ICE gathering failed: {}", gathered.error());
@@ -304,7 +330,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
       if (!cancelled || self->resolve_timed_out_) self->api_->stun_names.store(self->stun_->host, self->stun_address_);
       g_clear_object(&self->cancellable_);
-      if (self->local_set_ && !self->gathered_ && !self->closed_) (void)self->gather();
+      if (self->gathered_ && !self->closed_ && self->ice_) self->ice_->discover(self->stun_server());
     }
     g_resolver_free_addresses(addresses);
     if (error) g_error_free(error);
@@ -427,7 +453,6 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     connect_timer_.cancel();
     LivenessTicker::instance().remove(this);
     resolve_timer_.cancel();
-    gather_wait_timer_.cancel();
     if (cancellable_) g_cancellable_cancel(cancellable_);
     g_clear_object(&cancellable_);
     if (sctp_) sctp_->close();
@@ -467,7 +492,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::unique_ptr<IceTransport> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
   std::shared_ptr<SctpTransport> sctp_;
-  Timer connect_timer_, resolve_timer_, gather_wait_timer_;
+  Timer connect_timer_, resolve_timer_;
   Clock::time_point last_activity_ = Clock::now();
   IceState ice_state_ = IceState::Idle;
   bool dtls_server_ = true;

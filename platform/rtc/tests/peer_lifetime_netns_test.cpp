@@ -1,4 +1,4 @@
-// Gathering settings and the lifetime of peer connections, without a remote peer.
+// Gathering settings (candidates per address: candidate_table_netns_test) and the lifetime of peer connections, without a remote peer.
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,6 @@ using rtc::PeerConnectionState;
 
 namespace {
 
-bool ipv4_only(const boost::asio::ip::address& a) { return a.is_v4(); }
-
 // The sockets libnice frees after a close go away on the loop, shortly after.
 bool fds_back_to(std::size_t count) {
   for (int i = 0; i < 500; ++i) {
@@ -23,33 +21,6 @@ bool fds_back_to(std::size_t count) {
 }
 
 }  // namespace
-
-TEST(GatheringTest, HostCandidatesOnLoopbackAndVeth) {
-  auto api = new_api();
-  auto pc = new_pc(*api);
-  auto desc = answer(*pc, sample_offer());
-  std::vector<std::string> addresses;
-  for (auto& c : candidate_lines(desc.sdp)) addresses.push_back(fields_of(c).address);
-  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end()) << desc.sdp;
-  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "10.201.0.1"), addresses.end()) << desc.sdp;
-  EXPECT_EQ(pc->ice_gathering_state(), IceGatheringState::Complete);
-  EXPECT_NE(desc.sdp.find("a=end-of-candidates"), std::string::npos);
-}
-
-TEST(GatheringTest, NatAddressReplacesEveryHostCandidate) {
-  rtc::SettingEngine settings;
-  settings.set_nat_1to1_ips({"192.0.2.7"}, rtc::CandidateType::Host);
-  settings.set_ip_filter(ipv4_only);
-  auto api = new_api(std::move(settings));
-  auto pc = new_pc(*api);
-  auto candidates = candidate_lines(answer(*pc, sample_offer()).sdp);
-  ASSERT_GE(candidates.size(), 2u);  // loopback and the veth, both rewritten
-  for (auto& c : candidates) {
-    auto f = fields_of(c);
-    EXPECT_EQ(f.address, "192.0.2.7") << c;
-    EXPECT_EQ(f.type, "host") << c;
-  }
-}
 
 TEST(GatheringTest, FilterDecidesWhichAddressesGetCandidates) {
   rtc::SettingEngine settings;

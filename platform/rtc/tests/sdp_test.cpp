@@ -50,6 +50,13 @@ const std::string kChromiumOffer =
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
+// The older data-channel form (aiortc, older libwebrtc): the SCTP port as the m= line's
+// format and a=sctpmap in place of a=sctp-port.
+std::string sctpmap_offer(const std::string& port = "5000") {
+  return replace(replace(sample_offer(), "UDP/DTLS/SCTP webrtc-datachannel", "DTLS/SCTP " + port),
+                 "a=sctp-port:5000", "a=sctpmap:" + port + " webrtc-datachannel 65535");
+}
+
 }  // namespace
 
 TEST(SdpTest, ParsesTheDataSectionOfABrowserOffer) {
@@ -106,6 +113,30 @@ TEST(SdpTest, AnswerAcceptsTheDataSectionAndRejectsMedia) {
   EXPECT_EQ(answer.substr(answer.size() - 21), "a=end-of-candidates\r\n");
 }
 
+TEST(SdpTest, TheOlderFormIsAnsweredInKind) {
+  sdp::AnswerParams params{"Loca", "0123456789abcdefghijkl", "AA:BB", sdp::Setup::Passive, 42, 5000, 262144};
+  for (const std::string port : {"5000", "5001"}) {
+    auto offer = sdp::parse_offer(sctpmap_offer(port));
+    ASSERT_TRUE(offer) << offer.error();
+    EXPECT_TRUE(offer->sctpmap);
+    EXPECT_EQ(std::to_string(offer->sctp_port), port);
+    std::string answer = sdp::write_answer(*offer, params, {}, false);
+    EXPECT_NE(answer.find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=sctpmap:5000 webrtc-datachannel 1024\r\na=max-message-size:262144\r\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("a=sctp-port"), std::string::npos) << answer;
+  }
+  // And the newer form keeps its own.
+  auto offer = sdp::parse_offer(sample_offer());
+  ASSERT_TRUE(offer);
+  EXPECT_FALSE(offer->sctpmap);
+  std::string answer = sdp::write_answer(*offer, params, {}, false);
+  EXPECT_NE(answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("a=sctp-port:5000\r\na=max-message-size:262144\r\n"), std::string::npos);
+  EXPECT_EQ(answer.find("sctpmap"), std::string::npos);
+}
+
 TEST(SdpTest, SetupOfTheAnswerFollowsTheOffer) {
   struct Case {
     const char* offered;
@@ -145,7 +176,25 @@ TEST(SdpTest, BrokenOffersGiveADisplayText) {
       {"audio only", replace(base, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=audio 9 UDP/TLS/RTP/SAVPF 111"),
        "data-channel section"},
       {"application rejected", replace(base, "m=application 9", "m=application 0"), "data-channel section"},
-      {"legacy sctpmap", replace(base, "UDP/DTLS/SCTP webrtc-datachannel", "DTLS/SCTP 5000"), "data-channel section"},
+      {"older form without sctpmap", replace(base, "UDP/DTLS/SCTP webrtc-datachannel", "DTLS/SCTP 5000"), "mixes"},
+      {"older form, no SCTP attribute at all",
+       remove_line(replace(base, "UDP/DTLS/SCTP webrtc-datachannel", "DTLS/SCTP 5000"), "a=sctp-port"),
+       "exactly one a=sctpmap"},
+      {"older form with a=sctp-port too", sctpmap_offer() + "a=sctp-port:5000\r\n", "mixes"},
+      {"newer form with a=sctpmap too", base + "a=sctpmap:5000 webrtc-datachannel 65535\r\n", "mixes"},
+      {"sctpmap for another protocol", replace(sctpmap_offer(), "5000 webrtc-datachannel", "5000 t38"),
+       "not for webrtc-datachannel"},
+      {"older form, port not a number", sctpmap_offer("dc"), "invalid SCTP port"},
+      {"older form, port zero", sctpmap_offer("0"), "invalid SCTP port"},
+      {"older form, two formats", replace(sctpmap_offer(), "DTLS/SCTP 5000", "DTLS/SCTP 5000 5001"),
+       "invalid SCTP port"},
+      {"sctpmap for another port", replace(sctpmap_offer(), "a=sctpmap:5000", "a=sctpmap:5001"), "malformed a=sctpmap"},
+      {"sctpmap streams not a number", replace(sctpmap_offer(), "65535", "many"), "malformed a=sctpmap"},
+      {"two sctpmaps", sctpmap_offer() + "a=sctpmap:5000 webrtc-datachannel 65535\r\n", "exactly one a=sctpmap"},
+      {"two data sections", base + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n",
+       "more than one"},
+      {"two data sections, both forms",
+       base + "m=application 9 DTLS/SCTP 5000\r\na=sctpmap:5000 webrtc-datachannel 65535\r\n", "more than one"},
       {"short m line", replace(base, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=application 9"), "m= line"},
       {"setup holdconn", replace(base, "a=setup:actpass", "a=setup:holdconn"), "holdconn"},
       {"sctp port zero", replace(base, "a=sctp-port:5000", "a=sctp-port:0"), "sctp-port"},

@@ -17,15 +17,13 @@
 #include <string_view>
 #include <system_error>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "async/runtime.hpp"
 #include "engine/channels.hpp"
 #include "engine/env_file.hpp"
 #include "log/log.hpp"
 #include "server/lan_ip.hpp"
 #include "server/run_server.hpp"
+#include "shell/shell.hpp"
 
 namespace {
 
@@ -37,17 +35,6 @@ class TerminalApp final : public server::AppHandle {
  public:
   bool emit(std::string_view, std::string_view) noexcept override { return true; }
 };
-
-// $XDG_CONFIG_HOME (when absolute) or ~/.config, joined with the application identifier.
-std::optional<std::filesystem::path> config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg) / kAppIdentifier;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
-  }
-  if (!home || !*home) return std::nullopt;
-  return std::filesystem::path(home) / ".config" / kAppIdentifier;
-}
 
 int usage(const char* program) {
   std::fprintf(stderr, "usage: %s [--port N]   (N from 0 to 65535; 0 lets the system choose; default %u)\n", program,
@@ -83,9 +70,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Logging: %s\n", installed.error().c_str());
   }
 
-  const auto dir = config_dir();
+  const auto dir = platform::shell::app_config_dir(kAppIdentifier);
   if (!dir) {
-    std::fprintf(stderr, "No configuration directory: neither XDG_CONFIG_HOME nor HOME is set\n");
+    std::fprintf(stderr, "No configuration directory: %s\n", dir.error().c_str());
     return 1;
   }
   std::error_code ec;

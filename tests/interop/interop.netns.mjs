@@ -1,0 +1,45 @@
+// Peers on WebRTC stacks written elsewhere against the development server program: each
+// connects, gets exact replies to 20 pings, has a 65,536-byte message echoed and one of
+// 65,537 bytes dropped (the counter does not move).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { devServerProgram, startServer } from '../e2e/support.mjs';
+import { peerCommands } from './peers.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const program = devServerProgram();
+const skip = program ? false : 'the development server program is not built';
+
+/** Runs one peer program to its end; its last JSON line. */
+export function runPeer(command, { timeout = 120_000 } = {}) {
+  return new Promise((resolve) => {
+    execFile(command[0], command.slice(1), { cwd: here, timeout, maxBuffer: 16 << 20 }, (error, stdout, stderr) => {
+      const lines = stdout.split('\n').filter((l) => l.startsWith('{'));
+      const last = lines.length ? JSON.parse(lines[lines.length - 1]) : { error: `no result (${error?.message})` };
+      resolve({ ...last, stderr });
+    });
+  });
+}
+
+let server;
+test.before(async () => {
+  if (!skip) server = await startServer();
+});
+test.after(async () => {
+  if (server) await server.cleanup();
+});
+
+for (const [stack, command] of Object.entries(peerCommands())) {
+  test(`${stack} connects and is answered exactly`, { skip: skip || command.skip, timeout: 180_000 }, async () => {
+    const result = await runPeer([...command.argv, server.origin, 'suite']);
+    assert.equal(result.error, undefined, `${stack}: ${result.error}\n${result.stderr}`);
+    assert.equal(result.ok, true);
+    // One socket's candidate: the only address the namespace has besides loopback.
+    assert.equal(result.candidates, 1, `${stack}: candidates in the answer`);
+    const sanitizer = server.stderr.match(/(AddressSanitizer|LeakSanitizer|runtime error).*/);
+    assert.equal(sanitizer, null, sanitizer?.[0]);
+  });
+}
