@@ -50,9 +50,9 @@ rm -f "$plain_log" "$plain_failed_log"  # from an earlier run in this tree
 ran_twice() {
   awk -v failed="$plain_failed_log" '
     BEGIN { while ((getline line < failed) > 0) { sub(/:.*/, "", line); final[line] = 1 } }
-    /^    Start +[0-9]+: / {
+    /^ *Start +[0-9]+: / {
       n = $2; sub(/:$/, "", n)
-      name = $0; sub(/^    Start +[0-9]+: /, "", name)
+      name = $0; sub(/^ *Start +[0-9]+: /, "", name)
       runs[n]++; names[n] = name
     }
     END {
