@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "dotenv/dotenv.hpp"
 #include "log_target.hpp"
+#include "rtc/api.hpp"
 
 namespace engine {
 namespace {
@@ -244,8 +245,22 @@ base::Result<ServerConfig, std::string> ServerConfig::from_lookup(const EnvLooku
     }
   }
 
-  if (auto p = parse_unsigned<std::uint16_t>(c.stun_port); !p) {
-    return base::unexpected(fmt::format("Invalid STUN_PORT '{}': {}", c.stun_port, p.error()));
+  auto stun_port = parse_unsigned<std::uint16_t>(c.stun_port);
+  if (!stun_port) {
+    return base::unexpected(fmt::format("Invalid STUN_PORT '{}': {}", c.stun_port, stun_port.error()));
+  }
+
+  // Read once here as every peer connection will read it: a URL the stack refuses would
+  // fail each offer with a 500. The server's own responder takes its place, as in auto
+  // mode; with no usable port either, the peer connections gather without STUN.
+  if (c.stun_enabled) {
+    if (auto usable = platform::rtc::check_ice_server_url(c.stun_url); !usable) {
+      std::string fallback = "stun:127.0.0.1:" + std::to_string(*stun_port);
+      if (!platform::rtc::check_ice_server_url(fallback)) fallback.clear();
+      log().warn("STUN_URL '{}' cannot be used ({}); the server's peer connections use {}", c.stun_url,
+                 usable.error(), fallback.empty() ? "no STUN server" : fallback);
+      c.stun_url = std::move(fallback);
+    }
   }
 
   return c;

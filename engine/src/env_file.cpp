@@ -55,8 +55,12 @@ void ensure_env_file(const std::filesystem::path& config_dir, platform::dotenv::
     }
   }
   // A file that cannot be read, or a line the reader rejects, is passed over: the lines
-  // before it stay loaded.
-  (void)platform::dotenv::load(path, env);
+  // before it stay loaded. What is no regular file or too large to be one is said, since
+  // the operator may wonder why the settings have no effect.
+  auto loaded = platform::dotenv::load(path, env);
+  if (!loaded && loaded.error().kind == platform::dotenv::LoadError::Kind::Refused) {
+    log.warn("Config file '{}' ignored: {}. Using hardcoded defaults.", path.string(), loaded.error().text);
+  }
 }
 
 }  // namespace engine

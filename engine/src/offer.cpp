@@ -47,7 +47,10 @@ SdpType from_stack(rtc::SdpType type) {
 
 rtc::Configuration peer_configuration(const ServerConfig& config) {
   rtc::Configuration out;
-  if (config.stun_enabled) out.ice_servers.push_back(rtc::IceServer{{config.stun_url}, "", ""});
+  // Empty when the configured URL was unusable (logged at start).
+  if (config.stun_enabled && !config.stun_url.empty()) {
+    out.ice_servers.push_back(rtc::IceServer{{config.stun_url}, "", ""});
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/config.hpp"
 
+#include "base/os_error.hpp"
 #include "log_target.hpp"
 
 #include <arpa/inet.h>
@@ -21,8 +22,6 @@ namespace rtc = platform::rtc;
 // The transport-wide sequence-number header extension of
 // draft-holmer-rmcat-transport-wide-cc-extensions-01.
 constexpr const char* kTransportWideCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 class Socket {
  public:
@@ -63,7 +62,7 @@ rtc::Result<void> register_default_interceptors(rtc::MediaEngine& media, rtc::In
 std::optional<std::string> detect_lan_ip(const LanProbeTarget& target) {
   Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) {
-    road_log().debug("Failed to bind socket for LAN IP detection: {}", os_error_text(errno));
+    road_log().debug("Failed to bind socket for LAN IP detection: {}", base::os_error_text(errno));
     return std::nullopt;
   }
   sockaddr_in any{};
@@ -71,7 +70,7 @@ std::optional<std::string> detect_lan_ip(const LanProbeTarget& target) {
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
   if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    road_log().debug("Failed to bind socket for LAN IP detection: {}", os_error_text(errno));
+    road_log().debug("Failed to bind socket for LAN IP detection: {}", base::os_error_text(errno));
     return std::nullopt;
   }
   // Connecting a UDP socket only picks the route: nothing is sent.

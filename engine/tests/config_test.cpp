@@ -32,6 +32,11 @@ std::ostream& operator<<(std::ostream& os, const Event& e) {
 Event info(std::string m) { return {Level::Info, std::move(m)}; }
 Event warn(std::string m) { return {Level::Warn, std::move(m)}; }
 
+Event unusable(const std::string& url, const std::string& why, const std::string& used) {
+  return warn("STUN_URL '" + url + "' cannot be used (invalid ICE server URL \"" + url + "\": " + why +
+              "); the server's peer connections use " + used);
+}
+
 std::vector<Event> auto_lines(const std::string& stun_port) {
   return {info("STUN auto mode: Server will listen on all interfaces (0.0.0.0:" + stun_port + ")"),
           info("Server's peer connection will use: stun:127.0.0.1:" + stun_port),
@@ -122,8 +127,27 @@ TEST(ServerConfig, StunUrl) {
        "Invalid STUN_PORT 'abc': invalid digit found in string", {}},
       {"AUTO is auto mode", {{"STUN_URL", "AUTO"}}, std::nullopt, auto_lines("3478"),
        [](const ServerConfig& c) { EXPECT_EQ(c.stun_url, "stun:127.0.0.1:3478"); }},
-      {"auto uses the raw STUN_PORT text", {{"STUN_PORT", "+5000"}}, std::nullopt, auto_lines("+5000"),
-       [](const ServerConfig& c) { EXPECT_EQ(c.stun_url, "stun:127.0.0.1:+5000"); }},
+      // The stack reads no sign: the number takes its place, so that offers do not fail.
+      {"auto uses the raw STUN_PORT text, which the stack cannot read", {{"STUN_PORT", "+5000"}}, std::nullopt,
+       plus(auto_lines("+5000"),
+            {unusable("stun:127.0.0.1:+5000", "malformed port", "stun:127.0.0.1:5000")}),
+       [](const ServerConfig& c) { EXPECT_EQ(c.stun_url, "stun:127.0.0.1:5000"); }},
+      {"explicit URL the stack refuses", {{"STUN_URL", "stun:host:99999"}}, std::nullopt,
+       {unusable("stun:host:99999", "malformed port", "stun:127.0.0.1:3478")},
+       [](const ServerConfig& c) {
+         EXPECT_TRUE(c.stun_enabled);
+         EXPECT_EQ(c.stun_url, "stun:127.0.0.1:3478");
+       }},
+      {"explicit URL with a bad host", {{"STUN_URL", "stun:ho st"}, {"STUN_PORT", "3479"}}, std::nullopt,
+       {unusable("stun:ho st", "malformed host", "stun:127.0.0.1:3479")}},
+      {"stun URL with a query", {{"STUN_URL", "stun:host?transport=udp"}}, std::nullopt,
+       {unusable("stun:host?transport=udp", "a stun URL takes no query", "stun:127.0.0.1:3478")}},
+      {"no usable port either: no STUN for the peer connections", {{"STUN_PORT", "0"}}, std::nullopt,
+       plus(auto_lines("0"), {unusable("stun:127.0.0.1:0", "malformed port", "no STUN server")}),
+       [](const ServerConfig& c) {
+         EXPECT_TRUE(c.stun_enabled);  // the responder still runs
+         EXPECT_EQ(c.stun_url, "");
+       }},
       {"explicit URL kept verbatim", {{"STUN_URL", "stun:192.168.1.100:3478"}}, std::nullopt, {},
        [](const ServerConfig& c) { EXPECT_EQ(c.stun_url, "stun:192.168.1.100:3478"); }},
       {"turns passes", {{"STUN_URL", "turns:relay.example.com:5349"}}, std::nullopt, {}},

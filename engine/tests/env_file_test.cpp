@@ -1,11 +1,13 @@
 #include "engine/env_file.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -193,13 +195,34 @@ TEST(EnsureEnvFile, ValuesStayForTheLifeOfTheProcess) {
   EXPECT_EQ(c.periodic_cleanup_interval.as_secs(), 9u);
 }
 
-TEST(EnsureEnvFile, DirectoryNamedEnvCountsAsPresent) {
-  TempDir dir;
-  fs::create_directory(dir.path / ".env");
-  Environment env = environment();
-  EXPECT_TRUE(ensure(dir.path, env).records.empty());
-  EXPECT_TRUE(fs::is_directory(dir.path / ".env"));
-  EXPECT_EQ(config_from(env).max_connections, 500u);
+TEST(EnsureEnvFile, WhatIsNoRegularFileOfAtMostOneMebibyteCountsAsPresentAndIsNotRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  } cases[] = {
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      // Nobody ever writes to it: the start must not wait for a writer.
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"a 2 MiB file", [](const fs::path& p) { spit(p, "MAX_CONNECTIONS=50\n" + std::string(2 << 20, '#')); },
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path / ".env";
+    c.make(path);
+    const auto type = fs::symlink_status(path).type();
+    Environment env = environment();
+    auto run = ensure(dir.path, env);
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0].level, Level::Warn);
+    EXPECT_EQ(run.records[0].message,
+              "Config file '" + path.string() + "' ignored: " + c.reason + ". Using hardcoded defaults.");
+    EXPECT_EQ(fs::symlink_status(path).type(), type);  // nothing written over it
+    EXPECT_EQ(config_from(env).max_connections, 500u);
+  }
 }
 
 TEST(EnsureEnvFile, UnwritableDirectoryWarnsAndTheStartGoesOn) {

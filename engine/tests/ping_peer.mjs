@@ -57,6 +57,18 @@ const scenarios = {
     return out;
   },
 
+  // count binary messages of size bytes, sent as fast as the channel's buffer drains;
+  // nothing is awaited back. Resolves once all are handed to the stack.
+  async flood(peer, { label = 'udp-test', count = 1000, size = 65537 }) {
+    const dc = channel(peer, label);
+    const payload = new Uint8Array(size);
+    for (let i = 0; i < count; i++) {
+      while (dc.bufferedAmount > (2 << 20)) await new Promise((r) => setTimeout(r, 2));
+      dc.send(payload);
+    }
+    return { sent: count };
+  },
+
   // More channels on the same connection; resolves once all are open.
   async open(peer, { labels = [] }) {
     const opened = labels.map((label) => {

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -222,6 +224,85 @@ TEST(RoadRemoval, AVanishedPeerIsRemovedByTheSweep) {
   ASSERT_TRUE(eventually([&] { return count_lines(capture, "Cleaned up stale connection: " + id) > 0; }, 60s));
   EXPECT_FALSE(road.has(id));
   EXPECT_EQ(count_lines(capture, "Cleaned up stale connection: " + id), 1);
+}
+
+// Standard output as a pipe that nobody reads until drain(), for the life of the object.
+class StuckStdout {
+ public:
+  StuckStdout() {
+    std::fflush(stdout);
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    fcntl(fds_[1], F_SETPIPE_SZ, 4096);  // full after a few dozen lines
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~StuckStdout() {
+    // A write still blocked on the pipe fails instead of raising SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  StuckStdout(const StuckStdout&) = delete;
+  StuckStdout& operator=(const StuckStdout&) = delete;
+
+  // What the pipe holds now.
+  std::string drain() {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// A peer that floods the engine with lines to log (each oversized message is one WARN)
+// while standard output takes nothing must not hold up the loop thread that carries every
+// other peer's echoes. How fast the echoes stay is a figure for the benchmark
+// (bench/log_flood_bench); here they must keep coming.
+TEST(RoadLogging, AStuckStandardOutputHoldsUpNoEcho) {
+  namespace plog = platform::log;
+  Road road;
+  PingPeer flooder("wrtc");
+  PingPeer pinger("wrtc");
+  road.connect(flooder);
+  road.connect(pinger);
+  const std::uint64_t dropped_before = plog::dropped_lines();
+  bool filled = false;
+  json pings;
+  std::string written;
+  bool drained = false;
+  {
+    plog::ScopedSubscriber to_stdout({plog::Filter::info(), false, nullptr});
+    StuckStdout out;
+    // No assertion may print while standard output is the pipe: results are kept for later.
+    flooder.send({{"id", 0}, {"run", "flood"}, {"count", 10000}, {"size", 65537}});
+    filled = eventually([&] { return plog::dropped_lines() > dropped_before; }, 180s);
+    pinger.send({{"id", 0}, {"run", "pings"}, {"count", 2000}, {"window", 1}, {"timeoutMs", 5000}});
+    pings = expect(pinger, "result", 600s)["result"];
+    expect(flooder, "result", 600s);
+    // Once the pipe is read, the count of what did not fit follows the lines that did.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!drained && std::chrono::steady_clock::now() < deadline) {
+      written += out.drain();
+      drained = plog::flush(10ms) && written.find("log lines dropped") != std::string::npos;
+    }
+    written += out.drain();
+  }
+  ASSERT_TRUE(filled) << "no line was dropped: the output never filled";
+  std::printf("second peer during the flood: %s\n", pings.dump().c_str());
+  // The echoes kept coming (with the loop thread stuck on the pipe none would); a few late
+  // ones on a loaded machine are no fault of the log.
+  EXPECT_GE(pings["received"].get<int>(), 1900) << pings.dump();
+  EXPECT_TRUE(drained) << written.size() << " bytes written";
+  EXPECT_NE(written.find(" WARN log: "), std::string::npos);
+  EXPECT_NE(written.find(" log lines dropped: the output did not keep up\n"), std::string::npos);
+  EXPECT_NE(written.find("Message too large: 65537 bytes, dropping\n"), std::string::npos);
 }
 
 }  // namespace

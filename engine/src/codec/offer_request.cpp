@@ -1,5 +1,7 @@
 #include "engine/offer_request.hpp"
 
+#include "base/utf8.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -44,33 +46,6 @@ struct Failure {
   std::string path;
   std::optional<std::size_t> at;  // input index whose line and column are reported
 };
-
-bool valid_utf8(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
-    if (end - p < n + 1) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -385,7 +360,7 @@ class Reader {
       if (c == '"') {
         out.append(in_.substr(start, index_ - start));
         ++index_;
-        if (!valid_utf8(out)) throw syntax(kInvalidCodePoint);
+        if (!base::is_valid_utf8(out)) throw syntax(kInvalidCodePoint);
         return out;
       }
       if (c == '\\') {

@@ -1,5 +1,7 @@
 #include "engine/ping_message.hpp"
 
+#include "base/utf8.hpp"
+
 #include <charconv>
 #include <cstring>
 
@@ -43,25 +45,8 @@ inline bool is_cont(Byte c) { return (c & 0xC0) == 0x80; }
 // One multi-byte UTF-8 sequence starting at p (whose first byte is >= 0x80); the end of
 // the sequence, or nullptr when it is malformed, overlong, a surrogate or past U+10FFFF.
 inline const Byte* skip_utf8(const Byte* p, const Byte* end) {
-  const Byte c = *p;
-  const std::ptrdiff_t left = end - p;
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (left < 2 || !is_cont(p[1])) return nullptr;
-    return p + 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !is_cont(p[1]) || !is_cont(p[2])) return nullptr;
-    if (c == 0xE0 && p[1] < 0xA0) return nullptr;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return nullptr;  // UTF-16 surrogate
-    return p + 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !is_cont(p[1]) || !is_cont(p[2]) || !is_cont(p[3])) return nullptr;
-    if (c == 0xF0 && p[1] < 0x90) return nullptr;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return nullptr;  // above U+10FFFF
-    return p + 4;
-  }
-  return nullptr;
+  const std::size_t n = base::utf8_sequence_length(p, end);
+  return n > 1 ? p + n : nullptr;
 }
 
 // True when none of the 8 bytes needs a closer look inside a string: no control byte,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,9 +173,40 @@ TEST(Load, UnreadablePathsFailWithTheirReason) {
   EXPECT_EQ(missing.error().kind, LoadError::Kind::Open);
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 
-  fs::create_directory(dir.path / ".env");
-  auto directory = platform::dotenv::load(dir.path / ".env", env);
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().kind, LoadError::Kind::Read);
-  EXPECT_EQ(directory.error().text, "Is a directory (os error 21)");
+}
+
+TEST(Load, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  TempDir dir;
+  fs::create_directory(dir.path / "directory");
+  ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0600), 0);  // nobody writes: opening must not wait
+  fs::create_symlink("/dev/zero", dir.path / "zero");      // endless
+  dir.write("big", "A=1\n" + std::string(2 * 1024 * 1024, '#') + "\n");
+  dir.write("largest", "A=1\n#" + std::string(platform::dotenv::kMaxFileSize - 6, 'x') + "\n");
+  fs::create_symlink(dir.path / "largest", dir.path / "link");
+  struct Case {
+    const char* name;
+    bool loads;
+    const char* text;
+  } cases[] = {
+      {"directory", false, "not a regular file"},
+      {"fifo", false, "not a regular file"},
+      {"zero", false, "not a regular file"},
+      {"big", false, "larger than 1048576 bytes"},
+      {"largest", true, ""},
+      {"link", true, ""},  // a link to a regular file is that file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env = fake_env({});
+    auto r = platform::dotenv::load(dir.path / c.name, env);
+    if (c.loads) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(env.get("A"), "1");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, LoadError::Kind::Refused);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(env.get("A"), std::nullopt);
+  }
 }

@@ -5,10 +5,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/utf8.hpp"
 
@@ -35,7 +40,6 @@ std::vector<std::unique_ptr<SubscriberState>>& all_states() {
 std::atomic<const SubscriberState*> g_state{nullptr};
 bool g_installed = false;
 
-std::mutex g_output_mutex;
 
 std::mutex g_capture_mutex;
 std::atomic<int> g_capture_count{0};
@@ -138,14 +142,57 @@ std::string timestamp() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+// Log text carries what peers send (channel labels, quoted offers): control bytes, DEL and
+// bytes that are not UTF-8 are written as escapes, so no record can start a line of its own
+// or reach the terminal as an escape sequence.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    const std::size_t n = base::utf8_sequence_length(p, end);
+    // C1 controls (U+0080 to U+009F) are escapes to some terminals as well.
+    const bool c1 = n == 2 && c == 0xC2 && p[1] < 0xA0;
+    if ((n > 1 && !c1) || (n == 1 && c >= 0x20 && c != 0x7F)) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        for (std::size_t i = 0; i < (c1 ? 2 : 1); ++i) {
+          out += "\\x";
+          out += kHex[p[i] >> 4];
+          out += kHex[p[i] & 0x0F];
+        }
+        if (c1) ++p;
+    }
+    ++p;
+  }
+}
+
 std::string format_line(const SubscriberState& state, Level level, std::string_view target,
                         std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  std::string line;
+  line.reserve(message.size() + target.size() + 64);
   if (state.colours) {
-    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", timestamp(), level_colour(level),
-                       level_name(level), target, message);
+    fmt::format_to(std::back_inserter(line), "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m", timestamp(),
+                   level_colour(level), level_name(level));
+    append_escaped(line, target);
+    line += ":\x1b[0m ";
+  } else {
+    fmt::format_to(std::back_inserter(line), "{} {} ", timestamp(), level_name(level));
+    append_escaped(line, target);
+    line += ": ";
   }
-  return fmt::format("{} {} {}: {}\n", timestamp(), level_name(level), target, message);
+  append_escaped(line, message);
+  line += '\n';
+  return line;
 }
 
 void write_stdout(std::string_view line) {
@@ -157,14 +204,123 @@ void write_stdout(std::string_view line) {
   }
 }
 
-void output(const SubscriberState& state, Level level, std::string_view target, std::string_view message) {
-  std::string line = format_line(state, level, target, message);
-  std::lock_guard lock(g_output_mutex);
-  if (state.writer) {
-    state.writer(line);
-  } else {
-    write_stdout(line);
+// Lines are written by a thread of their own: a slow or stuck standard output (a terminal,
+// a pipe nobody reads) must not hold up whoever logs, the stack's loop thread above all.
+// The queue is bounded; what does not fit is counted, and one line tells how many went
+// missing, in their place, once the output takes lines again.
+class Sink {
+ public:
+  static constexpr std::size_t kMaxLines = 4096;
+  static constexpr std::size_t kMaxBytes = 1024 * 1024;
+
+  static Sink& get() {
+    // Never destroyed: threads that outlive main may still log.
+    static auto* sink = new Sink();
+    return *sink;
   }
+
+  void push(const SubscriberState& state, std::string line) {
+    std::unique_lock lock(mutex_);
+    if (!started_) start();
+    // A line longer than the whole bound still goes when nothing waits.
+    if (!queue_.empty() && (queued_lines_ >= kMaxLines || queued_bytes_ + line.size() > kMaxBytes)) {
+      ++dropped_;
+      if (queue_.back().dropped > 0) {
+        ++queue_.back().dropped;
+      } else {
+        queue_.push_back({&state, {}, 1});
+        ++pushed_;
+      }
+      return;
+    }
+    queued_bytes_ += line.size();
+    ++queued_lines_;
+    queue_.push_back({&state, std::move(line), 0});
+    ++pushed_;
+    const bool wake = writer_waiting_;
+    lock.unlock();
+    if (wake) wake_.notify_one();
+  }
+
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = pushed_;
+    return written_.wait_for(lock, limit, [&] { return written_count_ >= target; });
+  }
+
+  std::uint64_t dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+
+ private:
+  struct Item {
+    const SubscriberState* state;
+    std::string line;
+    std::uint64_t dropped;  // > 0: stands for that many lines that did not fit
+  };
+
+  void start() {
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+    // Whatever is still queued at exit goes out, unless the output is stuck.
+    std::atexit([] { Sink::get().flush(std::chrono::seconds(2)); });
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) {
+        writer_waiting_ = true;
+        wake_.wait(lock);
+        writer_waiting_ = false;
+      }
+      std::deque<Item> batch;
+      batch.swap(queue_);
+      queued_lines_ = 0;
+      queued_bytes_ = 0;
+      lock.unlock();
+      write(batch);
+      lock.lock();
+      written_count_ += batch.size();
+      written_.notify_all();
+    }
+  }
+
+  static void write(std::deque<Item>& batch) {
+    // Standard output takes the batch in as few writes as it allows.
+    std::string pending;
+    for (auto& item : batch) {
+      if (item.dropped > 0) {
+        item.line = format_line(*item.state, Level::Warn, "log",
+                                fmt::format("{} log lines dropped: the output did not keep up", item.dropped));
+      }
+      if (item.state->writer) {
+        write_stdout(pending);
+        pending.clear();
+        item.state->writer(item.line);
+      } else {
+        pending += item.line;
+      }
+    }
+    write_stdout(pending);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::deque<Item> queue_;
+  std::size_t queued_lines_ = 0;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t pushed_ = 0;         // items ever queued
+  std::uint64_t written_count_ = 0;  // items written
+  std::uint64_t dropped_ = 0;
+  bool started_ = false;
+  bool writer_waiting_ = false;
+};
+
+void output(const SubscriberState& state, Level level, std::string_view target, std::string_view message) {
+  Sink::get().push(state, format_line(state, level, target, message));
 }
 
 void dispatch(Level level, std::string_view target, std::string_view message) {
@@ -257,7 +413,15 @@ ScopedSubscriber::ScopedSubscriber(Options options) : previous_(g_state.load(std
   g_state.store(make_state(std::move(options)), std::memory_order_release);
 }
 
-ScopedSubscriber::~ScopedSubscriber() { g_state.store(previous_, std::memory_order_release); }
+ScopedSubscriber::~ScopedSubscriber() {
+  // The writer may die with the caller's scope: nothing may still be queued for it.
+  flush();
+  g_state.store(previous_, std::memory_order_release);
+}
+
+bool flush(std::chrono::milliseconds limit) { return Sink::get().flush(limit); }
+
+std::uint64_t dropped_lines() { return Sink::get().dropped(); }
 
 bool enabled(std::string_view target, Level level) {
   if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
@@ -271,6 +435,8 @@ std::optional<Level> max_level() { return current()->max; }
 // --- Target ---
 
 bool Target::enabled(Level level) const { return log::enabled(name_, level); }
+
+const Target& lasting_target(std::string name) { return *new Target(std::move(name)); }
 
 void Target::write(Level level, std::string_view message) const { dispatch(level, name_, message); }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -95,6 +100,7 @@ TEST(Subscriber, WritesOneWholeLinePerRecord) {
   t.info("Max Connections: {}", 500);
   t.debug("not shown");
   t.warn("trailing newline goes\n");
+  ASSERT_TRUE(plog::flush());
   ASSERT_EQ(out.lines.size(), 2u);
   std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO webrtc_udp_test_server: Max Connections: 500\n$)");
   EXPECT_TRUE(std::regex_match(out.lines[0], line)) << out.lines[0];
@@ -102,10 +108,52 @@ TEST(Subscriber, WritesOneWholeLinePerRecord) {
   EXPECT_EQ(out.lines[1].find("\x1b["), std::string::npos);
 }
 
+TEST(Subscriber, ControlBytesAndBrokenUtf8AreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain text, caf\xC3\xA9 \xF0\x9F\x98\x80", "plain text, caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"label 'a\nfake INFO line'", "label 'a\\nfake INFO line'"},
+      {"\x1B[2J\x1B]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+      {"cr\rtab\tdel\x7F", "cr\\rtab\\tdel\\x7F"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"lone \xFF and cut \xE2\x82", "lone \\xFF and cut \\xE2\\x82"},
+      {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xC0\\xAF surrogate \\xED\\xA0\\x80"},
+      {"c1 csi \xC2\x9B" "2J nbsp \xC2\xA0", "c1 csi \\xC2\\x9B2J nbsp \xC2\xA0"},
+      {"backslash \\n stays", "backslash \\n stays"},
+      {"trailing newline goes\n", "trailing newline goes"},
+  };
+  for (bool colours : {false, true}) {
+    Lines out;
+    plog::ScopedSubscriber sub(out.options(plog::Filter::info(), colours));
+    plog::Capture capture;
+    plog::Target t{"t"};
+    for (const auto& c : cases) t.info("{}", c.message);
+    // An argument and the format string itself pass the same way.
+    t.warn("DataChannel '{}'-'{}' open", "x\n2026-01-01T00:00:00.000000Z  INFO forged", 1);
+    ASSERT_TRUE(plog::flush());
+    ASSERT_EQ(out.lines.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(::testing::PrintToString(cases[i].message));
+      const std::string& line = out.lines[i];
+      const std::string tail = cases[i].written + "\n";
+      ASSERT_GE(line.size(), tail.size());
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    }
+    EXPECT_NE(out.lines.back().find("'x\\n2026-01-01T00:00:00.000000Z  INFO forged'-'1' open\n"), std::string::npos);
+    // Tests see what was logged, not how it was written.
+    EXPECT_EQ(capture.records()[1].message, cases[1].message);
+  }
+}
+
 TEST(Subscriber, ColoursOnlyWhenAsked) {
   Lines out;
   plog::ScopedSubscriber sub(out.options(plog::Filter::info(), true));
   plog::Target{"t"}.error("boom");
+  ASSERT_TRUE(plog::flush());
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_NE(out.lines[0].find("\x1b[31mERROR\x1b[0m"), std::string::npos) << out.lines[0];
   EXPECT_NE(out.lines[0].find("boom\n"), std::string::npos);
@@ -145,9 +193,82 @@ TEST(Subscriber, LinesFromManyThreadsNeverMix) {
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(plog::flush());
   ASSERT_EQ(out.lines.size(), 1600u);
   std::regex line(R"(^\S+  INFO worker\d: \d+ x{300}\n$)");
   for (const auto& l : out.lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+}
+
+// A writer that takes nothing until the test opens it: a terminal or pipe that stopped.
+struct StuckOutput {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  std::atomic<bool> entered{false};
+  std::vector<std::string> lines;
+
+  plog::Options options() {
+    plog::Options o;
+    o.writer = [this](std::string_view line) {
+      entered = true;
+      std::unique_lock lock(mutex);
+      opened_cv.wait(lock, [&] { return opened; });
+      lines.emplace_back(line);
+    };
+    return o;
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    opened_cv.notify_all();
+  }
+};
+
+TEST(Sink, StuckOutputNeitherBlocksLoggingNorLosesTheCountOfWhatItDropped) {
+  StuckOutput out;
+  {
+    plog::ScopedSubscriber sub(out.options());
+    plog::Target t{"t"};
+    const std::uint64_t dropped_before = plog::dropped_lines();
+    constexpr int kLines = 10000;
+    // The output thread holds the first line and writes nothing more; every later call
+    // still returns.
+    t.info("line {}", 0);
+    while (!out.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 1; i < kLines; ++i) t.info("line {}", i);
+    EXPECT_FALSE(plog::flush(std::chrono::milliseconds(100)));
+    const std::uint64_t dropped = plog::dropped_lines() - dropped_before;
+    EXPECT_GT(dropped, 0u);
+    out.open();
+    ASSERT_TRUE(plog::flush());
+    t.info("after");
+    ASSERT_TRUE(plog::flush());
+
+    // The lines that fit, in order, then the count of the rest, then what came later.
+    ASSERT_GE(out.lines.size(), 3u);
+    const std::size_t kept = out.lines.size() - 2;
+    EXPECT_EQ(kept + dropped, std::size_t{kLines});
+    for (std::size_t i = 0; i < kept; ++i) {
+      ASSERT_NE(out.lines[i].find(": line " + std::to_string(i) + "\n"), std::string::npos) << out.lines[i];
+    }
+    EXPECT_NE(out.lines[kept].find(" WARN log: " + std::to_string(dropped) +
+                                   " log lines dropped: the output did not keep up\n"),
+              std::string::npos)
+        << out.lines[kept];
+    EXPECT_NE(out.lines.back().find(": after\n"), std::string::npos);
+  }
+}
+
+TEST(Sink, LinesForAScopedWriterAreWrittenBeforeItGoes) {
+  for (int round = 0; round < 20; ++round) {
+    auto out = std::make_unique<Lines>();
+    {
+      plog::ScopedSubscriber sub(out->options(plog::Filter::info()));
+      for (int i = 0; i < 50; ++i) plog::Target{"t"}.info("{}", i);
+    }
+    EXPECT_EQ(out->lines.size(), 50u);
+    out.reset();  // a late write to it would be a use after free
+  }
 }
 
 TEST(ForeignRecords, PassTheSameFilterUnderTheirOwnTarget) {
@@ -158,6 +279,7 @@ TEST(ForeignRecords, PassTheSameFilterUnderTheirOwnTarget) {
   EXPECT_EQ(plog::max_level(), Level::Debug);
   plog::write("libnice", Level::Debug, "agent created");
   plog::write("usrsctp", Level::Debug, "dropped by the filter");
+  ASSERT_TRUE(plog::flush());
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_NE(out.lines[0].find("DEBUG libnice: agent created"), std::string::npos);
 }
@@ -191,5 +313,6 @@ TEST(Install, OnlyOnce) {
   auto second = plog::install(out.options(plog::Filter::info()));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "a global default subscriber has already been set");
+  ASSERT_TRUE(plog::flush());
   ASSERT_EQ(out.lines.size(), 1u);
 }

@@ -1,5 +1,7 @@
 #include "net/interfaces.hpp"
 
+#include "base/utf8.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -18,19 +20,13 @@ std::string valid_utf8(const char* text) {
   std::string out;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const auto* end = p + std::strlen(text);
-  auto cont = [&](std::ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
   while (p < end) {
-    const unsigned char c = *p;
-    std::ptrdiff_t n = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && p[1] < 0xA0) && !(c == 0xED && p[1] > 0x9F)) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && p[1] < 0x90) && !(c == 0xF4 && p[1] > 0x8F)) n = 4;
+    const std::size_t n = base::utf8_sequence_length(p, end);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++p;
     } else {
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      out.append(reinterpret_cast<const char*>(p), n);
       p += n;
     }
   }

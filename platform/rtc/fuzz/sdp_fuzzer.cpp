@@ -1,4 +1,5 @@
 // Any input either parses into an offer the answer writer can answer, or fails cleanly.
+// What the answer takes from the offer (mids, kinds, formats) carries no control byte.
 #include "sdp.hpp"
 
 #include <cstddef>
@@ -11,7 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (offer) {
     AnswerParams params{"abcd", "0123456789abcdefghijkl", "AB:CD", Setup::Passive, 1, 5000, 262144};
     auto answer = write_answer(*offer, params, {"candidate:1 1 udp 1 10.0.0.1 9 typ host"}, true);
-    if (answer.empty()) __builtin_trap();
+    if (answer.empty() || offer->candidates.size() > kMaxCandidates) __builtin_trap();
+    // Only whole lines ending in CRLF: nothing of the offer brings a control byte along.
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(answer[i]);
+      if (c == '\r' && i + 1 < answer.size() && answer[i + 1] == '\n') {
+        ++i;
+      } else if (c < 0x20) {
+        __builtin_trap();
+      }
+    }
   }
   return 0;
 }

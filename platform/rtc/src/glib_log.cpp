@@ -73,10 +73,8 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
 }  // namespace
 
 const platform::log::Target& rtc_log() {
-  // Never destroyed: threads that outlive main (the stack's loop, a runtime nobody
-  // tears down) may still log while the process exits.
-  static const auto* target = new platform::log::Target{"rtc"};
-  return *target;
+  static const auto& target = platform::log::lasting_target("rtc");
+  return target;
 }
 
 void route_glib_logs() {

@@ -1,5 +1,7 @@
 #include "ice_server_url.hpp"
 
+#include "rtc/api.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -71,3 +73,13 @@ base::Result<IceServerUrl, std::string> parse_ice_server_url(std::string_view ur
 }
 
 }  // namespace platform::rtc::detail
+
+namespace platform::rtc {
+
+Result<void> check_ice_server_url(std::string_view url) {
+  auto parsed = detail::parse_ice_server_url(url);
+  if (!parsed) return base::unexpected(std::move(parsed).error());
+  return {};
+}
+
+}  // namespace platform::rtc

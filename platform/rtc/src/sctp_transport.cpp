@@ -11,6 +11,7 @@
 #include "data_channel_impl.hpp"
 #include "dcep.hpp"
 #include "glib_log.hpp"
+#include "reassembly.hpp"
 #include "usrsctp_runtime.hpp"
 
 #include <usrsctp.h>
@@ -23,7 +24,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 namespace platform::rtc::detail {
@@ -63,7 +64,8 @@ class SctpTransportImpl final : public SctpTransport,
   SctpTransportImpl(GMainContext* loop, SctpParameters params, SctpCallbacks callbacks)
       : loop_(g_main_context_ref(loop)),
         params_(params),
-        callbacks_(std::make_shared<const SctpCallbacks>(std::move(callbacks))) {}
+        callbacks_(std::make_shared<const SctpCallbacks>(std::move(callbacks))),
+        reassembly_(kMaxChannels, DataChannel::kMaxStoredMessage) {}
 
   ~SctpTransportImpl() override {
     // Dropped without close(): nobody is left to carry an ABORT.
@@ -130,6 +132,8 @@ class SctpTransportImpl final : public SctpTransport,
     close_now();
   }
 
+  Held held() const override { return {channels_.size(), label_bytes_}; }
+
   // runtime::Endpoint
 
   void on_output(std::span<const std::uint8_t> packet) override {
@@ -168,10 +172,6 @@ class SctpTransportImpl final : public SctpTransport,
   struct QueuedSend {
     std::weak_ptr<DataChannelImpl> channel;
     std::vector<std::uint8_t> data;
-  };
-  struct Partial {
-    std::vector<std::uint8_t> data;  // the first kMaxStoredMessage bytes
-    std::size_t size = 0;            // every byte received so far
   };
 
   // Runs work, then feeds usrsctp what arrived meanwhile and reads what it has for us.
@@ -392,27 +392,40 @@ class SctpTransportImpl final : public SctpTransport,
   }
 
   void handle_data(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> piece, bool end) {
-    auto it = partial_.find(stream);
-    if (it == partial_.end()) {
-      if (end) {
-        deliver(stream, ppid, piece, piece.size());
+    // Only channel requests may arrive on a stream without a channel; anything else is
+    // dropped before a byte of it is kept.
+    if (ppid != ppid::kDcep && !open_channel(stream)) {
+      reassembly_.drop(stream);
+      rtc_log().trace("dropped a message on stream {} without an open data channel", stream);
+      return;
+    }
+    switch (reassembly_.add(stream, ppid, piece, end)) {
+      case Reassembly::Outcome::Partial:
+        return;
+      case Reassembly::Outcome::Full:
+        // Unreachable while every stream in progress has a channel: the bound equals
+        // the channel budget. A message whose start is lost must not reach the channel
+        // as a whole one, so the stream goes.
+        rtc_log().debug("no room to reassemble a message on stream {}: closing its channel", stream);
+        close_stream(stream);
+        return;
+      case Reassembly::Outcome::Complete: {
+        const Reassembly::Message& message = reassembly_.message();
+        deliver(message.stream, message.ppid, message.data, message.size);
         return;
       }
-      it = partial_.emplace(stream, Partial{}).first;
     }
-    Partial& partial = it->second;
-    const std::size_t room = DataChannel::kMaxStoredMessage - partial.data.size();
-    partial.data.insert(partial.data.end(), piece.begin(), piece.begin() + std::min(room, piece.size()));
-    partial.size += piece.size();
-    if (!end) return;
-    Partial done = std::move(partial);
-    partial_.erase(it);
-    deliver(stream, ppid, done.data, done.size);
+  }
+
+  DataChannelImpl* open_channel(std::uint16_t stream) const {
+    auto it = channels_.find(stream);
+    if (it == channels_.end() || it->second->ready_state() != DataChannelState::Open) return nullptr;
+    return it->second.get();
   }
 
   void deliver(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> data, std::size_t size) {
     if (ppid == ppid::kDcep) {
-      if (size == data.size()) handle_dcep(stream, data);
+      handle_dcep(stream, data, size);
       return;
     }
     auto it = channels_.find(stream);
@@ -439,15 +452,25 @@ class SctpTransportImpl final : public SctpTransport,
     channel->deliver(message);
   }
 
-  void handle_dcep(std::uint16_t stream, std::span<const std::uint8_t> message) {
+  void handle_dcep(std::uint16_t stream, std::span<const std::uint8_t> message, std::size_t size) {
     if (message.empty() || message[0] == kDcepAck) return;  // we never open channels ourselves
+    if (channels_.count(stream) > 0) {
+      rtc_log().warn("ignored a data channel request on stream {}, which is in use", stream);
+      return;
+    }
+    if (size > message.size()) {
+      // Longer than any label and protocol the budget admits.
+      refuse_open(stream);
+      return;
+    }
     auto open = parse_dcep_open(message);
     if (!open) {
       rtc_log().warn("ignored a malformed data channel request on stream {}", stream);
       return;
     }
-    if (channels_.count(stream) > 0) {
-      rtc_log().warn("ignored a data channel request on stream {}, which is in use", stream);
+    const std::size_t label_bytes = open->label.size() + open->protocol.size();
+    if (channels_.size() >= kMaxChannels || label_bytes_ + label_bytes > kMaxChannelLabelBytes) {
+      refuse_open(stream);
       return;
     }
     const std::uint8_t ack[] = {kDcepAck};
@@ -458,9 +481,48 @@ class SctpTransportImpl final : public SctpTransport,
     }
     auto channel = std::make_shared<DataChannelImpl>(weak_from_this(), stream, std::move(*open));
     channels_.emplace(stream, channel);
+    label_bytes_ += label_bytes;
     // Runs before anything else is read, so the channel's first message finds the
     // handlers this callback registers.
     if (auto callbacks = callbacks_; callbacks && callbacks->on_channel) callbacks->on_channel(channel);
+  }
+
+  // An open past the association's budget: its stream is reset, which the peer sees as
+  // the channel closing. Logged once per association; a peer may send thousands.
+  void refuse_open(std::uint16_t stream) {
+    if (!budget_warned_) {
+      budget_warned_ = true;
+      rtc_log().warn(
+          "refused a data channel on stream {}: the peer's channels would pass {} channels or {} bytes of labels "
+          "and protocols (they hold {} and {}); further refusals on this association are not logged",
+          stream, kMaxChannels, kMaxChannelLabelBytes, channels_.size(), label_bytes_);
+    }
+    reset_stream(stream);
+  }
+
+  void reset_stream(std::uint16_t stream) {
+    if (std::find(resets_wanted_.begin(), resets_wanted_.end(), stream) == resets_wanted_.end()) {
+      resets_wanted_.push_back(stream);
+    }
+    request_resets();
+  }
+
+  // Closes the stream's channel, if any, and resets the stream.
+  void close_stream(std::uint16_t stream) {
+    reassembly_.drop(stream);
+    auto it = channels_.find(stream);
+    if (it != channels_.end()) {
+      auto channel = std::move(it->second);
+      forget(it);
+      channel->begin_close();
+      channel->close_now();
+    }
+    reset_stream(stream);
+  }
+
+  void forget(ChannelMap::iterator it) {
+    label_bytes_ -= it->second ? it->second->label().size() + it->second->protocol().size() : 0;
+    channels_.erase(it);
   }
 
   void handle_notification(std::span<const std::uint8_t> piece) {
@@ -512,6 +574,7 @@ class SctpTransportImpl final : public SctpTransport,
     if (piece.size() < sizeof event) return;
     std::memcpy(&event, piece.data(), sizeof event);
     const std::size_t length = std::min<std::size_t>(event.strreset_length, piece.size());
+    if (length < sizeof event) return;
     std::vector<std::uint16_t> streams((length - sizeof event) / sizeof(std::uint16_t));
     if (!streams.empty()) {
       std::memcpy(streams.data(), piece.data() + sizeof event, streams.size() * sizeof(std::uint16_t));
@@ -524,12 +587,12 @@ class SctpTransportImpl final : public SctpTransport,
       }
       std::vector<std::shared_ptr<DataChannelImpl>> closing;
       for (std::uint16_t stream : streams) {
-        partial_.erase(stream);
+        reassembly_.drop(stream);
         auto it = channels_.find(stream);
         if (it == channels_.end()) continue;
         it->second->begin_close();
-        closing.push_back(std::move(it->second));
-        channels_.erase(it);
+        closing.push_back(it->second);
+        forget(it);
         resets_wanted_.push_back(stream);
       }
       request_resets();
@@ -583,7 +646,7 @@ class SctpTransportImpl final : public SctpTransport,
     address_ = nullptr;
     callbacks_.reset();
     inbound_.clear();
-    partial_.clear();
+    reassembly_.clear();
     {
       std::lock_guard lock(mutex_);
       queued_sends_.clear();
@@ -595,6 +658,7 @@ class SctpTransportImpl final : public SctpTransport,
   void close_all_channels() {
     auto channels = std::move(channels_);
     channels_.clear();
+    label_bytes_ = 0;
     for (auto& [stream, channel] : channels) channel->begin_close();
     for (auto& [stream, channel] : channels) channel->close_now();
   }
@@ -614,7 +678,9 @@ class SctpTransportImpl final : public SctpTransport,
   bool notification_continues_ = false;
   std::deque<std::vector<std::uint8_t>> inbound_;
   ChannelMap channels_;
-  std::unordered_map<std::uint16_t, Partial> partial_;
+  std::size_t label_bytes_ = 0;  // of the channels in channels_
+  bool budget_warned_ = false;
+  Reassembly reassembly_;
   std::vector<std::uint16_t> resets_wanted_;
 
   std::atomic<bool> closed_{false};

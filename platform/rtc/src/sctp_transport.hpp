@@ -48,7 +48,20 @@ class SctpTransport {
   // Ends the association at once (ABORT) and closes every channel; no callback but the
   // channels' close handlers runs afterwards. Idempotent.
   virtual void close() = 0;
+
+  // What the peer's open channels hold: their number and the bytes of their labels and
+  // protocols.
+  struct Held {
+    std::size_t channels = 0;
+    std::size_t label_bytes = 0;
+  };
+  virtual Held held() const = 0;
 };
+
+// The most one association keeps for the peer's channels; an open past either is
+// answered with a reset of its stream instead of an acknowledgement.
+inline constexpr std::size_t kMaxChannels = 64;
+inline constexpr std::size_t kMaxChannelLabelBytes = 64 * 1024;
 
 // What the answer advertises as a=max-message-size.
 inline constexpr std::size_t kLocalMaxMessageSize = 262144;

@@ -1,8 +1,11 @@
 #include "sdp.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 namespace platform::rtc::sdp {
@@ -84,6 +87,26 @@ struct RawSection {
   std::vector<std::string> candidates;
 };
 
+// A candidate's connection address (its fifth field) that no peer can send from or be
+// reached at: unspecified, multicast or the broadcast address. Names pass (mDNS, left to
+// ICE).
+bool unusable_candidate(std::string_view candidate) {
+  auto words = split_words(candidate);
+  if (words.size() < 5) return false;  // left to ICE, which skips what it cannot read
+  const std::string address(words[4]);
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    const std::uint32_t a = ntohl(v4.s_addr);
+    return a == 0 || (a >> 28) == 0xE || a == 0xFFFFFFFF;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    static const in6_addr unspecified{};
+    return std::memcmp(&v6, &unspecified, sizeof v6) == 0 || v6.s6_addr[0] == 0xFF;
+  }
+  return false;
+}
+
 enum class DataForm { None, Current, Sctpmap };
 
 // "UDP/DTLS/SCTP webrtc-datachannel" with a=sctp-port, or the older "DTLS/SCTP <port>"
@@ -115,6 +138,11 @@ base::Result<Offer, std::string> parse_offer(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Nothing of a line is copied into the answer unchecked: control bytes (a lone CR, NUL,
+    // ESC, ...) make the line malformed. A tab is a control byte too; SDP has no use for it.
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      return unexpected("offer is not SDP: line " + std::to_string(line_no) + " holds a control character");
+    }
     if (line.empty()) continue;
     if (line.size() < 2 || line[1] != '=' || !std::islower(static_cast<unsigned char>(line[0]))) {
       return unexpected("offer is not SDP: line " + std::to_string(line_no) + " is malformed");
@@ -244,7 +272,13 @@ base::Result<Offer, std::string> parse_offer(std::string_view text) {
     offer.max_message_size = static_cast<std::size_t>(*size);
   }
 
-  offer.candidates = std::move(data->candidates);
+  for (auto& candidate : data->candidates) {
+    if (offer.candidates.size() >= kMaxCandidates || unusable_candidate(candidate)) {
+      ++offer.skipped_candidates;
+    } else {
+      offer.candidates.push_back(std::move(candidate));
+    }
+  }
   if (!data->section.mid.empty()) {
     for (const auto& group : bundles) {
       if (std::find(group.begin(), group.end(), data->section.mid) != group.end()) offer.bundled = true;

@@ -38,8 +38,13 @@ struct Offer {
   bool sctpmap = false;            // the older "DTLS/SCTP <port>" form, answered in kind
   std::uint16_t sctp_port = 5000;
   std::size_t max_message_size = 65536;  // absent: 64 KiB (RFC 8841); 0: no limit
-  std::vector<std::string> candidates;   // "candidate:..." values of the data section
+  std::vector<std::string> candidates;   // "candidate:..." values of the data section, at most kMaxCandidates
+  std::size_t skipped_candidates = 0;    // past the limit, or to an address no peer sends from
 };
+
+// An offer's remote candidates past this many are skipped: a browser sends a handful, and
+// each one kept costs connectivity checks.
+inline constexpr std::size_t kMaxCandidates = 32;
 
 // Fails with a display text for anything that is not a usable data-channel offer.
 base::Result<Offer, std::string> parse_offer(std::string_view text);

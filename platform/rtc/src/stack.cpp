@@ -309,6 +309,10 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
       fail(gathered.error());
       return gathered;
     }
+    if (offer_->skipped_candidates > 0) {
+      rtc_log().debug("skipped {} of the offer's candidates (unusable addresses, or past the first {})",
+                      offer_->skipped_candidates, sdp::kMaxCandidates);
+    }
     ice_->add_remote_candidates(offer_->candidates);
     if (gathering.load() != IceGatheringState::Complete) update_local_description();
     return {};

@@ -2,6 +2,7 @@
 // in-memory wire on the test's own loop.
 
 #include "sctp_test_support.hpp"
+#include "log/log.hpp"
 #include "sctp_transport.hpp"
 
 #include <gmock/gmock.h>
@@ -491,6 +492,129 @@ TEST_F(SctpTransportTest, MalformedOrDuplicateRequestsAreIgnored) {
   ASSERT_TRUE(loop.run_until([&] { return seen.size() == 1; }));
   EXPECT_EQ(channels.size(), 1u);
   EXPECT_EQ(seen[0].data, bytes("still first"));
+}
+
+struct BudgetOpen {
+  std::uint16_t stream;
+  std::size_t label;     // bytes
+  std::size_t protocol;  // bytes
+  bool admitted;
+};
+
+struct BudgetCase {
+  const char* name;
+  std::vector<BudgetOpen> opens;
+};
+
+std::vector<BudgetCase> budget_cases() {
+  std::vector<BudgetCase> cases;
+  BudgetCase many{"65 opens", {}};
+  for (std::uint16_t i = 0; i < 65; ++i) many.opens.push_back({static_cast<std::uint16_t>(2 * i), 8, 0, i < 64});
+  // The budget is a bound on what is held, not a count of opens: one more after the 65th
+  // is refused as well.
+  many.opens.push_back({200, 1, 0, false});
+  cases.push_back(many);
+  cases.push_back({"an open with a 60 KiB label", {{0, 60 * 1024, 0, true}, {2, 8, 0, true}}});
+  cases.push_back({"opens past the byte budget",
+                   {{0, 60 * 1024, 1024, true},
+                    {2, 4096, 0, false},           // 61 KiB + 4 KiB > 64 KiB
+                    {4, 1024, 2049, false},        // protocol bytes count too
+                    {6, 3072, 0, true},            // exactly 64 KiB in all
+                    {8, 1, 0, false},
+                    {10, 0, 0, true},              // an empty label costs nothing
+                    {12, 65535, 4000, false}}});   // longer than the stack reads
+  return cases;
+}
+
+TEST_F(SctpTransportTest, ChannelOpensPastTheBudgetGetAResetAndTheRestKeepEchoing) {
+  for (const auto& c : budget_cases()) {
+    SCOPED_TRACE(c.name);
+    channels.clear();
+    connected = 0;
+    platform::log::Capture capture;
+    connect();
+    std::size_t most_bytes = 0;
+    std::size_t most_channels = 0;
+    on_channel = [&](const std::shared_ptr<DataChannel>& channel) {
+      echo(channel);
+      most_bytes = std::max(most_bytes, transport->held().label_bytes);
+      most_channels = std::max(most_channels, transport->held().channels);
+    };
+    std::size_t admitted = 0;
+    std::set<std::uint16_t> refused;
+    std::size_t held_bytes = 0;
+    for (const auto& open : c.opens) {
+      ASSERT_TRUE(peer->open_channel(open.stream, kRexmitUnordered, 0, std::string(open.label, 'l'),
+                                     std::string(open.protocol, 'p')));
+      if (open.admitted) {
+        ++admitted;
+        held_bytes += open.label + open.protocol;
+      } else {
+        refused.insert(open.stream);
+      }
+    }
+    auto refusals_reset = [&] {
+      std::set<std::uint16_t> reset;
+      for (auto& [flags, streams] : peer->resets) {
+        if (flags & SCTP_STREAM_RESET_INCOMING_SSN) reset.insert(streams.begin(), streams.end());
+      }
+      return std::includes(reset.begin(), reset.end(), refused.begin(), refused.end());
+    };
+    ASSERT_TRUE(loop.run_until([&] { return channels.size() == admitted && refusals_reset(); }));
+    loop.settle();
+    EXPECT_EQ(channels.size(), admitted);
+    EXPECT_EQ(transport->held().channels, admitted);
+    EXPECT_EQ(transport->held().label_bytes, held_bytes);
+    EXPECT_LE(most_bytes, kMaxChannelLabelBytes);
+    EXPECT_LE(most_channels, kMaxChannels);
+    for (auto& open : c.opens) {
+      EXPECT_EQ(peer->count(open.stream, ppid::kDcep), open.admitted ? 1u : 0u) << "stream " << open.stream;
+    }
+    // One warning for the association, however many opens it refused.
+    std::size_t warnings = 0;
+    for (auto& record : capture.records()) {
+      warnings += record.level == platform::log::Level::Warn && record.message.starts_with("refused a data channel");
+    }
+    EXPECT_EQ(warnings, refused.empty() ? 0u : 1u);
+
+    // The admitted channels keep echoing; a refused stream carries nothing.
+    for (auto& open : c.opens) peer->send(open.stream, ppid::kBinary, bytes("echo me"), true);
+    ASSERT_TRUE(loop.run_until([&] {
+      for (auto& open : c.opens) {
+        if (open.admitted && peer->count(open.stream, ppid::kBinary) != 1) return false;
+      }
+      return true;
+    }));
+    for (auto& stream : refused) EXPECT_EQ(peer->count(stream, ppid::kBinary), 0u) << "stream " << stream;
+
+    // A channel that closes gives its share back.
+    const BudgetOpen& first = c.opens.front();
+    peer->reset({first.stream});
+    ASSERT_TRUE(loop.run_until([&] { return transport->held().channels == admitted - 1; }));
+    EXPECT_EQ(transport->held().label_bytes, held_bytes - first.label - first.protocol);
+    transport->close();
+    on_channel = nullptr;
+  }
+}
+
+TEST_F(SctpTransportTest, DataOnAStreamWithoutAChannelIsDropped) {
+  connect();
+  auto channel = open(0, kReliableOrdered);
+  record(channel);
+  peer->send(5, ppid::kBinary, Bytes(300000, 1));
+  peer->send(5, ppid::kString, bytes("no channel here"));
+  peer->send(0, ppid::kBinary, bytes("on the channel"));
+  ASSERT_TRUE(loop.run_until([&] { return seen.size() == 1; }));
+  // A channel opened on that stream afterwards sees only its own messages.
+  auto later = open(5, kReliableOrdered, 0, "later");
+  ASSERT_TRUE(later);
+  record(later);
+  peer->send(5, ppid::kBinary, bytes("mine"));
+  ASSERT_TRUE(loop.run_until([&] { return seen.size() == 2; }));
+  loop.settle();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].data, bytes("on the channel"));
+  EXPECT_EQ(seen[1].data, bytes("mine"));
 }
 
 TEST_F(SctpTransportTest, PacketsBeforeStartAreKept) {

@@ -96,6 +96,40 @@ TEST(SdpTest, DefaultsAndSessionLevelAttributes) {
   EXPECT_TRUE(sdp::parse_offer(unix_text));
 }
 
+TEST(SdpTest, RemoteCandidatesAreBoundedAndUnusableAddressesSkipped) {
+  struct Case {
+    const char* address;
+    bool kept;
+  } cases[] = {
+      {"10.201.0.1", true},    {"192.0.2.7", true},       {"2001:db8::1", true},
+      {"0.0.0.0", false},      {"::", false},             {"224.0.0.251", false},
+      {"239.255.255.250", false}, {"255.255.255.255", false}, {"ff02::fb", false},
+      {"4f6e1f0c-2f0a-4b1e-9c3c-2b1b6f0f6a11.local", true},  // left to ICE
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string("a=candidate:1 1 udp 2113937151 ") + c.address + " 50123 typ host\r\n";
+    auto offer = sdp::parse_offer(replace(kChromiumOffer, "a=ice-ufrag:Xk3d\r\n", line + "a=ice-ufrag:Xk3d\r\n"));
+    ASSERT_TRUE(offer) << c.address << ": " << offer.error();
+    EXPECT_EQ(offer->candidates.size(), c.kept ? 3u : 2u) << c.address;
+    EXPECT_EQ(offer->skipped_candidates, c.kept ? 0u : 1u) << c.address;
+  }
+
+  // 40 candidates: the first 32 are kept, in order.
+  std::string many;
+  for (int i = 0; i < 40; ++i) {
+    many += "a=candidate:" + std::to_string(i) + " 1 udp 2113937151 10.201.0." + std::to_string(i + 1) +
+            " 50123 typ host\r\n";
+  }
+  std::string text = remove_line(remove_line(kChromiumOffer, "a=candidate:1 "), "a=candidate:2 ");
+  auto offer = sdp::parse_offer(replace(text, "a=ice-ufrag:Xk3d\r\n", many + "a=ice-ufrag:Xk3d\r\n"));
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_EQ(offer->candidates.size(), sdp::kMaxCandidates);
+  EXPECT_EQ(offer->skipped_candidates, 8u);
+  for (std::size_t i = 0; i < offer->candidates.size(); ++i) {
+    EXPECT_EQ(offer->candidates[i].rfind("candidate:" + std::to_string(i) + " ", 0), 0u) << offer->candidates[i];
+  }
+}
+
 TEST(SdpTest, AnswerAcceptsTheDataSectionAndRejectsMedia) {
   auto offer = sdp::parse_offer(kChromiumOffer);
   ASSERT_TRUE(offer);
@@ -202,6 +236,13 @@ TEST(SdpTest, BrokenOffersGiveADisplayText) {
       {"max message size text", replace(base, "a=max-message-size:262144", "a=max-message-size:big"),
        "max-message-size"},
       {"malformed line", replace(base, "s=-", "s-"), "line 3"},
+      // Control bytes never reach the answer, whatever line they hide in.
+      {"NUL in the mid", replace(base, "a=mid:0", std::string("a=mid:0\0x", 9)), "control character"},
+      {"ESC in a media kind", replace(base, "t=0 0\r\n", "t=0 0\r\nm=\x1b[31maudio 9 RTP/AVP 0\r\n"),
+       "control character"},
+      {"lone CR inside a line", replace(base, "a=mid:0", "a=mid:0\rm=audio 9 RTP/AVP 0"), "control character"},
+      {"CR CR at a line end", replace(base, "a=mid:0\r\n", "a=mid:0\r\r\n"), "control character"},
+      {"tab in a session line", replace(base, "s=-", "s=a\tb"), "line 3 holds a control character"},
   };
   auto api = rtc::make_api({}, {}, {});
   ASSERT_TRUE(api);

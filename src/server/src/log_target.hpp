@@ -6,10 +6,8 @@
 namespace server::detail {
 
 inline const platform::log::Target& server_log() {
-  // Never destroyed: threads that outlive main (the stack's loop, a runtime nobody
-  // tears down) may still log while the process exits.
-  static const auto* target = new platform::log::Target{"quarvelin_server_lib::server"};
-  return *target;
+  static const auto& target = platform::log::lasting_target("quarvelin_server_lib::server");
+  return target;
 }
 
 }  // namespace server::detail

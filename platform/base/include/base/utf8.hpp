@@ -1,40 +1,48 @@
 #pragma once
-// UTF-8 validity, as environment values and files are checked before use.
+// UTF-8 well-formedness, the one set of checks every reader and writer here shares.
 
-#include <cstdint>
+#include <cstddef>
 #include <string_view>
 
 namespace base {
 
-// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at p, or 0 when p == end
+// or the bytes there are malformed, overlong, a UTF-16 surrogate or past U+10FFFF.
+constexpr std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  if (p >= end) return 0;
+  const unsigned char c = *p;
+  const std::ptrdiff_t left = end - p;
+  auto cont = [&](std::ptrdiff_t i) { return (p[i] & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+inline std::size_t utf8_sequence_length(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  return utf8_sequence_length(p, p + text.size());
+}
+
+// True when `text` is well-formed UTF-8 throughout.
 inline bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
+    const std::size_t n = utf8_sequence_length(p, end);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
 }

@@ -76,14 +76,22 @@ class Environment {
 };
 
 struct LoadError {
-  enum class Kind { Open, Read, Parse };
+  enum class Kind {
+    Open,
+    Read,
+    Refused,  // not a regular file (a directory, a FIFO, a device), or larger than kMaxFileSize
+    Parse,
+  };
   Kind kind;
-  std::string text;  // "No such file or directory (os error 2)", "line 5"
+  std::string text;  // "No such file or directory (os error 2)", "not a regular file", "line 5"
 };
 
-// Loads the file's assignments into `env` without overriding (see above). On a bad line
-// the lines before it stay loaded and the error names the line. Returns how many
-// assignments were read.
+inline constexpr std::size_t kMaxFileSize = 1024 * 1024;
+
+// Loads the file's assignments into `env` without overriding (see above). Only a regular
+// file of at most kMaxFileSize bytes is read: opening never waits (a FIFO) and reading
+// never runs on without end (a link to /dev/zero). On a bad line the lines before it stay
+// loaded and the error names the line. Returns how many assignments were read.
 base::Result<std::size_t, LoadError> load(const std::filesystem::path& file, Environment& env);
 
 }  // namespace platform::dotenv

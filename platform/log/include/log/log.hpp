@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +59,11 @@ class Target {
   std::string name_;
 };
 
+// A target that is never destroyed, for a function-local static: threads that outlive main
+// (the stack's loop, a runtime nobody tears down) may still log while the process exits.
+//   const Target& road_log() { static const Target& t = lasting_target("name"); return t; }
+const Target& lasting_target(std::string name);
+
 struct Record {
   Level level;
   std::string target;
@@ -109,9 +116,20 @@ class Filter {
 struct Options {
   Filter filter = Filter::info();
   bool colours = false;
-  // Receives each finished line, newline included; empty: standard output.
+  // Receives each finished line, newline included, on the output thread; empty: standard
+  // output.
   std::function<void(std::string_view line)> writer;
 };
+
+// Lines go out on a thread of their own, through a queue of at most 4,096 lines and
+// 1 MiB; a line that does not fit is dropped, and one WARN line from target "log" tells
+// how many, where they went missing. Logging never waits for the output.
+
+// Waits until every line logged before the call is written; false when `limit` passed
+// first (a stuck output). Runs by itself at exit, for at most 2 seconds.
+bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Lines dropped so far in this process.
+std::uint64_t dropped_lines();
 
 // Colours unless NO_COLOR is set to non-empty UTF-8 text; the filter from the variable
 // named `filter_variable` by Filter::from_variable. Each is read once, here.
@@ -121,7 +139,8 @@ Options options_from_env(const char* filter_variable);
 // the filter "info". Fails when a subscriber was installed before.
 base::Result<void, std::string> install(Options options);
 
-// Swaps in a subscriber for a test and puts the previous one back at the end.
+// Swaps in a subscriber for a test and puts the previous one back at the end, once every
+// line for it is written.
 class ScopedSubscriber {
  public:
   explicit ScopedSubscriber(Options options);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,9 @@ class Api {
   // so that a host can tell how many fit under its descriptor limit.
   virtual std::size_t descriptors_per_peer() const = 0;
 };
+
+// Reads an ICE server URL as create_peer_connection does; its refusal's display text.
+Result<void> check_ice_server_url(std::string_view url);
 
 // The stack's own API object.
 Result<std::shared_ptr<Api>> make_api(MediaEngine media, InterceptorRegistry interceptors,
