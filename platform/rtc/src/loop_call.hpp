@@ -28,7 +28,7 @@ struct LoopCallState {
   std::optional<Handler> handler;
   boost::asio::cancellation_slot slot;
   const Executor executor;
-  boost::asio::executor_work_guard<Executor> guard;  // touched by the loop thread only
+  boost::asio::executor_work_guard<Executor> guard;  // released with the state, on the caller's side
   LoopCallState(Handler h, Executor ex)
       : handler(std::move(h)), slot(boost::asio::get_associated_cancellation_slot(*handler)), executor(ex),
         guard(ex) {}
@@ -56,17 +56,17 @@ boost::asio::awaitable<Result<T>> call_on_loop(Work work) {
         }
         Loop::instance().post([state, work = std::move(work)]() mutable {
           Result<T> result = work();
-          auto executor = state->executor;
-          asio::post(executor, [state, result = std::move(result)]() mutable {
+          // The state, and with it the work guard, goes along with the completion: once it
+          // is posted the caller may finish and its context be destroyed at any moment, so
+          // the loop must not release anything of the caller's after the post.
+          const auto& executor = state->executor;
+          asio::post(executor, [state = std::move(state), result = std::move(result)]() mutable {
             if (state->done.exchange(true)) return;
             if (state->slot.is_connected()) state->slot.clear();
             auto h = std::move(*state->handler);
             state->handler.reset();
             std::move(h)(std::move(result));
           });
-          // Only now, with the post finished, may the caller's context run out of work
-          // (and be destroyed); kept until here even after a cancellation.
-          state->guard.reset();
         });
       },
       asio::use_awaitable, std::move(work));
