@@ -131,7 +131,9 @@ test('600 offers at once under a 1,024-descriptor limit: each answered, the prog
     assert.equal(answered + refused, OFFERS);
     assert.ok(answered > 0, 'some offers fit');
     assert.ok(refused > 0, 'the flood reached the limit');
-    assert.match(server.stdout, /WARN .*File descriptor limit 1024 reached: room for \d+ peer connections/, 'the refusal names the limit');
+    // The refusal's line can trail its answer: the log is written from a thread of its own.
+    assert.ok(await waitFor(() => /WARN .*File descriptor limit 1024 reached: room for \d+ peer connections/.test(server.stdout)),
+      'the refusal names the limit');
     assert.equal(server.child.exitCode, null, `the program is still running:\n${server.stderr}`);
     assert.ok(healthChecks > 0);
     assert.deepEqual(healthFailures, [], '/health answered throughout');

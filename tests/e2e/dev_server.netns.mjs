@@ -121,10 +121,14 @@ test('Chromium loads the page from the program and runs a short test against it'
     assert.deepEqual(failed, []);
     assert.deepEqual(foreign, []);
     // One peer connection of the page's, from its address, connected; closing the browser
-    // takes it out of the table.
-    const created = server.lines().map((l) => l.match(/New PeerConnection created: (\S+) from IP: (\S+)$/)).filter(Boolean);
+    // takes it out of the table. The log is written from a thread of its own: its lines are
+    // waited for.
+    const created = await waitFor(() => {
+      const found = server.lines().map((l) => l.match(/New PeerConnection created: (\S+) from IP: (\S+)$/)).filter(Boolean);
+      return found.length > 0 && found;
+    }) || [];
     assert.deepEqual(created.map((m) => m[2]), [HOST]);
-    assert.ok(server.lines().some((l) => l.endsWith(`Peer Connection State (${created[0][1]}): connected`)));
+    assert.ok(await waitFor(() => server.lines().some((l) => l.endsWith(`Peer Connection State (${created[0][1]}): connected`))));
     await browser.close();
     const health = await waitFor(async () => {
       const h = await (await fetch(`${server.origin}/health`)).json();
@@ -155,7 +159,7 @@ test('the offer -> echo road with a libwebrtc peer', { skip, timeout: 120_000 },
     const health = await (await fetch(`${server.origin}/health`)).json();
     assert.equal(health.total_connections, 1);
     // The server's own STUN responder answers on its default port.
-    assert.ok(server.lines().some((l) => l.endsWith('STUN server listening on 0.0.0.0:3478')));
+    assert.ok(await waitFor(() => server.lines().some((l) => l.endsWith('STUN server listening on 0.0.0.0:3478'))));
   } finally {
     peer?.close();
     await server.cleanup();

@@ -37,7 +37,9 @@ export async function startServer({ args = [], env = {}, program = devServerProg
     home,
     stdout: '',
     stderr: '',
-    exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))),
+    // Once the program has ended and its output is all read: 'exit' can come before the
+    // last lines, which the log writes just before the program ends.
+    exited: new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal }))),
     lines() {
       return server.stdout.split('\n').filter(Boolean);
     },
