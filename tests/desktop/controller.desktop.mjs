@@ -92,6 +92,8 @@ test('launch, window, config.json, a relaunch onto a busy saved port, and the cl
     assert.equal(JSON.parse(first.body).status, 'healthy');
     await waitFor(() => readFile(config.file('config.json'), 'utf8').catch(() => null), { what: 'config.json' });
     assert.equal(await readFile(config.file('config.json'), 'utf8'), '{"last_port":4000}');
+    // Log lines are written from a thread of their own: one is there before the look.
+    await desktop.waitForLine((l) => l.includes('Successfully bound to port 4000'));
     assert.ok(!desktop.stdout.includes('\x1b['), 'NO_COLOR gives plain lines');
 
     // The page's own calls through the bridge.
@@ -120,6 +122,8 @@ test('launch, window, config.json, a relaunch onto a busy saved port, and the cl
     await closeWindow(desktop, id);
     const end = await Promise.race([desktop.exited, new Promise((r) => setTimeout(() => r(null), 30_000))]);
     assert.deepEqual(end, { code: 0, signal: null }, `did not end on the close:\n${desktop.stderr}`);
+    // The log's last lines go out as the program ends: all of them are read before the look.
+    assert.ok(await desktop.outputRead(), 'the output ends with the program');
     assert.ok(!desktop.stdout.includes('Shutdown signal received, closing server...'));
     await desktop.cleanup();
     desktop = null;
@@ -132,7 +136,8 @@ test('launch, window, config.json, a relaunch onto a busy saved port, and the cl
     await waitFor(async () => (await readFile(config.file('config.json'), 'utf8')) === '{"last_port":4001}', {
       what: 'config.json to name 4001',
     });
-    assert.ok(desktop.lines().some((l) => l.includes('Port 4000 is busy, trying next...')));
+    // The line can trail the answers: the log is written from a thread of its own.
+    await desktop.waitForLine((l) => l.includes('Port 4000 is busy, trying next...'));
     assert.ok(desktop.stdout.includes('\x1b['), 'an empty NO_COLOR leaves colours on');
     const again = await desktop.waitForWindow(TITLE);
     await waitFor(() => desktop.lines().some((l) => l.includes('Successfully bound to port 4001')), { what: 'the bind' });

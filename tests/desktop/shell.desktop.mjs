@@ -62,7 +62,9 @@ test('the fixture window shows its page and the bridge answers', { timeout: 300_
   });
   assert.equal(got.window_open, true, 'window.open gives null: no new window');
   assert.equal(got.still_here, 'quarvelin://localhost/index.html', 'the http navigation was refused');
-  assert.ok(desktop.lines().some((l) => l.includes('Refused navigation to http://10.201.0.1:8080/')));
+  // The page's results come from its own process, the refusal's line from the shell's log
+  // thread: the line can come later, so it is waited for.
+  await desktop.waitForLine((l) => l.includes('Refused navigation to http://10.201.0.1:8080/'));
 
   // A real click on the copy button reaches the X clipboard.
   await desktop.clickElement(id, 'copy');

@@ -126,6 +126,9 @@ export async function startDesktop({ program, args = [], env = {}, pageScript = 
 
   const child = spawn(program, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  // Both streams at their end: only then is all the program's output read ('exit' can come
+  // first). The page's own processes share the streams and may hold them a little longer.
+  const outputClosed = new Promise((resolve) => child.once('close', () => resolve(true)));
   let mirrors = [];
 
   const desktop = {
@@ -137,6 +140,12 @@ export async function startDesktop({ program, args = [], env = {}, pageScript = 
     stderr: '',
     consoleOutput: '', // console message lines of both streams, in arrival order
     exited,
+    /** After the exit: waits until all the output is read, at most `limit` ms; whether it was. */
+    async outputRead({ limit = 30_000 } = {}) {
+      let timer;
+      const late = new Promise((r) => (timer = setTimeout(() => r(false), limit)));
+      return Promise.race([outputClosed, late]).finally(() => clearTimeout(timer));
+    },
     /** Standard output's whole lines. */
     lines() {
       return desktop.stdout.split('\n').filter(Boolean);
