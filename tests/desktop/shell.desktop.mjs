@@ -89,3 +89,20 @@ test('the fixture window shows its page and the bridge answers', { timeout: 300_
   const end = await Promise.race([desktop.exited, new Promise((r) => setTimeout(() => r(null), 60_000))]);
   assert.deepEqual(end, { code: 0, signal: null });
 });
+
+test('a setup hook that fails ends the program with 101, every line it logged written', { timeout: 120_000 }, async () => {
+  // More lines than the log's thread writes in the moment before the program ends.
+  const desktop = await startDesktop({ program: shellFixtureProgram(), pageScript: null,
+    env: { QUARVELIN_FIXTURE_SETUP_FAILS: '2000', QUARVELIN_LOG: 'info' } });
+  try {
+    const end = await Promise.race([desktop.exited, new Promise((r) => setTimeout(() => r(null), 60_000))]);
+    assert.deepEqual(end, { code: 101, signal: null }, desktop.stderr);
+    assert.ok(await desktop.outputRead(), 'the output ends with the program');
+    assert.match(desktop.stderr, /^error while running the setup hook: it failed on purpose$/m);
+    const logged = desktop.lines().filter((l) => / INFO fixture: setup line \d+ of 2000$/.test(l));
+    assert.equal(logged.length, 2000);
+    assert.ok(logged.at(-1).endsWith('setup line 2000 of 2000'));
+  } finally {
+    await desktop.cleanup();
+  }
+});

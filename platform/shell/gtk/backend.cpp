@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +32,8 @@ const platform::log::Target& shell_log() {
 }
 
 [[noreturn]] void exit_now(int status) {
+  // _exit skips the exit handler that writes the log's queued lines: they go out first.
+  platform::log::flush(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ class ShellEvents final : public server::AppHandle {
 };
 
 [[noreturn]] void fail(const std::string& report) {
+  // _exit skips the exit handler that writes the log's queued lines: they go out first.
+  platform::log::flush(std::chrono::seconds(2));
   print_err(report);
   ::_exit(START_FAILURE_STATUS);
 }

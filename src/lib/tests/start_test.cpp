@@ -44,6 +44,23 @@ desktop::RunHooks quiet_hooks() {
   desktop::run(std::move(hooks));
 }
 
+// The log writes to standard error here, where the death test looks; the context logs more
+// lines than its thread writes in the moment before the process ends.
+[[noreturn]] void failing_context_after_logging() {
+  desktop::RunHooks hooks;
+  hooks.install_logging = []() -> base::Result<void, std::string> {
+    platform::log::Options options;
+    options.writer = [](std::string_view line) { (void)!::write(2, line.data(), line.size()); };
+    return platform::log::install(std::move(options));
+  };
+  hooks.build_context = [](app::ContextStart) {
+    const platform::log::Target log{"context"};
+    for (int i = 1; i <= 2000; ++i) log.info("building, step {}", i);
+    throw std::runtime_error("icon table corrupt");
+  };
+  desktop::run(std::move(hooks));
+}
+
 [[noreturn]] void unbuildable_shell() {
   auto hooks = quiet_hooks();
   hooks.build_and_run = [](platform::shell::Builder, platform::shell::AppContext) -> base::Result<void, std::string> {
@@ -137,6 +154,12 @@ TEST_F(Start, AFailedContextThreadIsFatal) {
       failing_context(), ExitedWithCode(101),
       "^thread 'app-context' failed: icon table corrupt\nThe generated application context failed while it was being "
       "created\n$");
+}
+
+TEST_F(Start, LogLinesQueuedBeforeAFatalFailureAreWrittenFirst) {
+  EXPECT_EXIT(failing_context_after_logging(), ExitedWithCode(101),
+              " INFO context: building, step 2000\n(.|\n)*The generated application context failed while it was "
+              "being created\n$");
 }
 
 TEST_F(Start, AShellThatCannotBeBuiltIsFatal) {
