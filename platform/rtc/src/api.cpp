@@ -47,8 +47,8 @@ class ApiImpl final : public Api {
                                             ceiling, open, need));
       }
     }
-    auto core = std::make_shared<PeerCore>(shared_, std::move(stun));
-    Loop::instance().post([core] { core->start(); });
+    auto core = std::make_shared<PeerCore>(shared_, std::move(stun), Loop::place());
+    core->loop().post([core] { core->start(); });
     return make_peer_connection(std::move(core));
   }
 
@@ -79,7 +79,7 @@ void StunNameCache::store(const std::string& host, std::optional<std::string> ad
 
 Result<std::shared_ptr<Api>> make_api_with_timings(MediaEngine media, InterceptorRegistry interceptors,
                                                    SettingEngine settings, StateTimings timings) {
-  Loop::instance();  // starts the loop and routes GLib's logging
+  Loop::all();  // starts the loops and routes GLib's logging
   auto shared = std::make_shared<ApiShared>();
   if (!settings.nat_1to1_ips().empty()) {
     if (settings.nat_1to1_candidate_type() != CandidateType::Host) {

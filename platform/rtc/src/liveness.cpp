@@ -10,7 +10,7 @@ constexpr unsigned kLivenessTickMs = 250;
 }  // namespace
 
 LivenessTicker& LivenessTicker::instance() {
-  static auto* ticker = new LivenessTicker();  // lives as long as the loop thread
+  thread_local auto* ticker = new LivenessTicker();  // lives as long as its loop thread
   return *ticker;
 }
 

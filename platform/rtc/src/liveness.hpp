@@ -12,7 +12,7 @@ namespace platform::rtc::detail {
 
 class PeerCore;
 
-// Loop thread only.
+// Loop thread only; each loop has its own.
 class LivenessTicker {
  public:
   static LivenessTicker& instance();

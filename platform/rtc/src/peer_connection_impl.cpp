@@ -10,7 +10,7 @@ class PeerConnectionImpl final : public PeerConnection {
   explicit PeerConnectionImpl(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
   ~PeerConnectionImpl() override {
     core_->handlers.clear();
-    Loop::instance().post([core = std::move(core_)] { core->drop(); });
+    core_->loop().post([core = std::move(core_)] { core->drop(); });
   }
 
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
@@ -24,19 +24,19 @@ class PeerConnectionImpl final : public PeerConnection {
   }
 
   boost::asio::awaitable<Result<void>> set_remote_description(SessionDescription offer) override {
-    return call_on_loop<void>([core = core_, offer = std::move(offer)] { return core->set_remote_description(offer); });
+    return call_on_loop<void>(core_->loop(), [core = core_, offer = std::move(offer)] { return core->set_remote_description(offer); });
   }
   boost::asio::awaitable<Result<SessionDescription>> create_answer() override {
-    return call_on_loop<SessionDescription>([core = core_] { return core->create_answer(); });
+    return call_on_loop<SessionDescription>(core_->loop(), [core = core_] { return core->create_answer(); });
   }
   boost::asio::awaitable<Result<void>> set_local_description(SessionDescription answer) override {
-    return call_on_loop<void>([core = core_, answer = std::move(answer)] { return core->set_local_description(answer); });
+    return call_on_loop<void>(core_->loop(), [core = core_, answer = std::move(answer)] { return core->set_local_description(answer); });
   }
   IceGatheringState ice_gathering_state() const override { return core_->gathering.load(); }
   PeerConnectionState connection_state() const override { return core_->state.load(); }
   std::optional<SessionDescription> local_description() const override { return core_->local_description(); }
   boost::asio::awaitable<Result<void>> close() override {
-    return call_on_loop<void>([core = core_]() -> Result<void> {
+    return call_on_loop<void>(core_->loop(), [core = core_]() -> Result<void> {
       core->close();
       return {};
     });

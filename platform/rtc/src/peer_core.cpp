@@ -59,7 +59,7 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& offer) {
   offer_ = std::move(*parsed);
 
   std::weak_ptr<PeerCore> weak = weak_from_this();
-  ice_ = std::make_unique<IceTransport>(IceCallbacks{
+  ice_ = std::make_unique<IceTransport>(loop_, IceCallbacks{
       .on_gathering_done = [weak] { if (auto self = weak.lock()) self->on_gathering_done(); },
       .on_state = [weak](IceState s) { if (auto self = weak.lock()) self->on_ice_state(s); },
       .on_data = [weak](std::span<const std::uint8_t> d) { if (auto self = weak.lock()) self->on_datagram(d); },
@@ -258,7 +258,7 @@ void PeerCore::on_dtls_connected() {
   LivenessTicker::instance().add(shared_from_this());
   std::weak_ptr<PeerCore> weak = weak_from_this();
   sctp_ = SctpTransport::create(
-      Loop::instance().context(),
+      loop_.context(),
       SctpParameters{kLocalSctpPort, offer_->sctp_port, offer_->max_message_size},
       SctpCallbacks{
           .send_packet = [weak](std::span<const std::uint8_t> p) { if (auto self = weak.lock(); self && self->dtls_) self->dtls_->send(p); },
@@ -308,7 +308,7 @@ void PeerCore::peer_closed(const char* why) {
   set_state(PeerConnectionState::Closed);
   handlers.clear();
   // Not from inside the transport that reported it.
-  Loop::instance().post([self = shared_from_this()] { self->teardown(); });
+  loop_.post([self = shared_from_this()] { self->teardown(); });
 }
 
 void PeerCore::teardown() {

@@ -23,12 +23,16 @@
 
 namespace platform::rtc::detail {
 
-// Everything below runs on the loop thread, except the atomics, the handlers and the
+// Everything below runs on its loop's thread, except the atomics, the handlers and the
 // local-description snapshot.
 class PeerCore : public std::enable_shared_from_this<PeerCore> {
  public:
-  PeerCore(std::shared_ptr<const ApiShared> api, std::optional<IceServerUrl> stun)
-      : api_(std::move(api)), stun_(std::move(stun)) {}
+  // Lives on the placement's loop.
+  PeerCore(std::shared_ptr<const ApiShared> api, std::optional<IceServerUrl> stun,
+           std::shared_ptr<Loop::Placement> placement)
+      : placement_(std::move(placement)), loop_(placement_->loop()), api_(std::move(api)), stun_(std::move(stun)) {}
+
+  Loop& loop() const { return loop_; }
 
   Handlers handlers;
   std::atomic<PeerConnectionState> state{PeerConnectionState::New};
@@ -74,6 +78,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   void set_state(PeerConnectionState next);
   void set_gathering(IceGatheringState next);
 
+  const std::shared_ptr<Loop::Placement> placement_;
+  Loop& loop_;
   std::shared_ptr<const ApiShared> api_;
   std::optional<IceServerUrl> stun_;
   std::optional<std::string> stun_address_;
