@@ -13,6 +13,7 @@
 // the process id, so a profiler can attach for exactly that phase.
 #include "base/descriptors.hpp"
 #include "channel_echo.hpp"
+#include "loop.hpp"
 
 #include <usrsctp.h>
 
@@ -295,8 +296,15 @@ int main(int argc, char** argv) {
   rate_row("(c) raw UDP echo thread (the floor)", raw);
   std::printf("    targets: 0 lost, <= 20 us of server CPU per echoed message; load average now %.1f\n",
               load_average());
-  std::printf("    busiest server thread (the stack's loop): %.0f%% of one core over %.1f s\n",
-              stack.busiest / stack.wall * 100, stack.wall);
+  int working = 0;
+  for (auto& [tid, spent] : stack.thread_cpu) working += spent / stack.wall > 0.05;
+  std::printf("    busiest server thread: %.0f%% of one core over %.1f s; %d threads above 5%% (%zu loop threads)\n",
+              stack.busiest / stack.wall * 100, stack.wall, working, platform::rtc::detail::Loop::all().size());
+  if (raw.cpu > 0 && raw.echoed > 0 && stack.echoed > 0) {
+    std::printf("    server CPU per echo against the floor: %.2f x (mark 2.5 x)\n",
+                (stack.cpu / double(stack.echoed)) / (raw.cpu / double(raw.echoed)));
+  }
+  std::printf("    marks: 0 lost; p50 <= 1 ms and p99 <= 5 ms with many peers, p99 <= 2 ms for one peer at 2,000/s\n");
   const double echoes_counted = double(stack.echoed ? stack.echoed : 1);
   // usrsctp counts no output packets in AF_CONN mode; received ones show the peers' SACKs.
   std::printf("    SCTP packets received per echoed message: %.2f\n",
