@@ -10,10 +10,11 @@
 //
 // Rows: each loss rate up only, down only and both ways, with the delay; then both ways
 // with the delay and the reordering (a share of data datagrams held back 40 ms). The RTT
-// goal is the relay's added round trip (the sum of its median delay each way, its timers'
+// goal is the relay's added round trip (the sum of its mean delay each way, its timers'
 // lateness included) plus the link's own: the page's median RTT less the relay's own
-// forwarding time in a short run with nothing added, just before the row, since the
-// link's own round trip follows the machine's load.
+// forwarding time in short runs with nothing added, just before and just after the row
+// (their mean), since the link's own round trip follows the machine's load; "moved" is how
+// far it moved from before to after, a measure of how finely the row can judge the RTT.
 // --target server uses the development server program (QUARVELIN_DEV_SERVER, or the
 // build's program), in the second namespace when run under --two; --target peer an
 // independent libwebrtc echo peer in this process. Only inside the namespace runner.
@@ -112,7 +113,7 @@ try {
     `${delayMs} ms ± ${jitterMs} ms each way; reordering holds back a share of data datagrams 40 ms`);
   console.log('');
   console.log('   s  up%  down% reord |  up: relay   page   diff | down: relay   page   diff |' +
-    ' lost: relay page diff | RTT: link   goal   page   diff');
+    ' lost: relay page diff | RTT: link  moved   goal   page   diff');
   const rows = [];
   for (const seconds of durations) {
     for (const loss of losses) {
@@ -122,16 +123,19 @@ try {
   }
   const worst = { up: 0, down: 0, lost: 0, rtt: 0 };
   for (const row of rows) {
-    const floor = await runOnce(4, {});
+    const before = await runOnce(4, {});
     const run = await runOnce(row.seconds, {
       loss: { c2s: row.up / 100, s2c: row.down / 100 }, delay: delayMs, jitter: jitterMs, reorder: row.reorder,
     });
+    const after = await runOnce(4, {});
     const s = run.stats;
     const t = run.truth;
     const dUp = s.c2sLossPercent - t.c2sLossPercent;
     const dDown = s.s2cLossPercent - t.s2cLossPercent;
     const dLost = s.lost - t.lost;
-    const link = floor.rtt - floor.truth.addedRtt;
+    const linkBefore = before.rtt - before.truth.addedRtt;
+    const linkAfter = after.rtt - after.truth.addedRtt;
+    const link = (linkBefore + linkAfter) / 2;
     const goal = t.addedRtt + link;
     const dRtt = run.rtt - goal;
     worst.up = Math.max(worst.up, Math.abs(dUp));
@@ -142,7 +146,7 @@ try {
       `  ${pad(f(t.c2sLossPercent), 9)} ${pad(f(s.c2sLossPercent), 6)} ${pad(f(dUp), 6)} |` +
       `  ${pad(f(t.s2cLossPercent), 11)} ${pad(f(s.s2cLossPercent), 6)} ${pad(f(dDown), 6)} |` +
       `  ${pad(t.lost, 10)} ${pad(s.lost, 4)} ${pad(dLost, 4)} |` +
-      `  ${pad(f(link), 8)} ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
+      `  ${pad(f(link), 8)} ${pad(f(linkAfter - linkBefore), 6)} ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
       `${t.c2sData === s.sent ? '' : `   (relay saw ${t.c2sData} messages up for ${s.sent} packets)`}`);
   }
   console.log('');

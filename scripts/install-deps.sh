@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
   libnice-dev libglib2.0-dev libusrsctp-dev libbrotli-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev

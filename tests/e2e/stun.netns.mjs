@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
-import { HOST, devServerProgram, startServer } from './support.mjs';
+import { HOST, devServerProgram, startServer, waitFor } from './support.mjs';
 
 const skip = devServerProgram() ? false : 'the development server program is not built';
 
@@ -15,6 +15,14 @@ const OFFER = [
   'a=fingerprint:sha-256 01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF',
   'a=setup:actpass', 'a=mid:0', 'a=sctp-port:5000', 'a=max-message-size:262144', '',
 ].join('\r\n');
+
+// The log is written from a thread of its own, so a line can trail the answer; the time-out
+// warning comes before the answer's own line, which is therefore waited for.
+async function answered(server) {
+  assert.ok(await waitFor(() => server.lines().some((l) => l.includes('Successfully created answer for '))),
+    'the answer\'s log line');
+  return server.lines();
+}
 
 async function candidates(origin) {
   const res = await fetch(`${origin}/webrtc/offer`, {
@@ -71,7 +79,7 @@ test('the program\'s own STUN responder as STUN_URL', { skip, timeout: 60_000 },
     try {
       const got = await candidates(server.origin);
       assert.deepEqual(got, row.want(got[0]?.port), `NAT ${row.nat}`);
-      assert.ok(!server.lines().some((l) => l.includes('ICE gathering timeout')), 'gathering completed in time');
+      assert.ok(!(await answered(server)).some((l) => l.includes('ICE gathering timeout')), 'gathering completed in time');
     } finally {
       await server.cleanup();
     }
@@ -95,7 +103,7 @@ test('gathering waits for a slow STUN server until ICE_GATHERING_TIMEOUT_SECS', 
       assert.deepEqual(got.filter((c) => c.type === 'srflx').map((c) => `${c.address}:${c.port}`),
         row.srflx ? ['203.0.113.5:40000'] : [], what);
       assert.ok(got.some((c) => c.type === 'host' && c.address === HOST), what);
-      assert.equal(server.lines().some((l) => / ICE gathering timeout for \S+ but continuing with gathered candidates$/.test(l)),
+      assert.equal((await answered(server)).some((l) => / ICE gathering timeout for \S+ but continuing with gathered candidates$/.test(l)),
         row.warned, `${what}: the time-out warning`);
     } finally {
       await server.cleanup();

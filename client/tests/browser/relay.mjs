@@ -72,12 +72,7 @@ class MessageCounter {
   }
 }
 
-const median = (values) => {
-  if (values.length === 0) return 0;
-  const s = [...values].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
+const mean = (values) => (values.length === 0 ? 0 : values.reduce((a, b) => a + b, 0) / values.length);
 
 export class Relay {
   /**
@@ -163,8 +158,10 @@ export class Relay {
       s2cData: s2c.data,
       // Messages that rode in a datagram after another one.
       bundled: c2s.data - c2s.datagrams + s2c.data - s2c.datagrams,
-      // Each way's median added delay; their sum is the round trip the relay added.
-      addedRtt: median(c2s.delays) + median(s2c.delays),
+      // The round trip the relay added, as a mean: the page's RTT is a smoothed mean, and a
+      // mean round trip is the sum of each way's mean however the delays are spread (held
+      // datagrams and the timers' lateness included).
+      addedRtt: mean(c2s.delays) + mean(s2c.delays),
     };
   }
 

@@ -141,8 +141,12 @@ IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), ca
   context_ = loop_.add_context();
   GMainContext* ctx = context_;
   agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-  // Controlled answerer; no TCP candidates, no UPnP port mapping probes on the LAN.
-  g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
+  // Controlled answerer; no TCP candidates, no UPnP port mapping probes on the LAN. A
+  // triggered check waits for the agent's next pacing tick: at the default 20 ms that wait
+  // is most of a LAN set-up, so the tick is the smallest ICE allows (5 ms). With one local
+  // candidate and a handful of remote ones it only runs while checks are in flight.
+  g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, "stun-pacing-timer", 5u,
+               nullptr);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(on_gathering_done_cb), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(on_state_cb), this);
   stream_ = nice_agent_add_stream(agent_, 1);
