@@ -122,6 +122,19 @@ std::map<int, double> thread_cpu() {
   return out;
 }
 
+// Times the process's threads went to sleep and were woken, all threads together.
+long voluntary_switches() {
+  long total = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
 double load_average() {
   double one = 0;
   std::ifstream("/proc/loadavg") >> one;
@@ -135,7 +148,7 @@ double quantile(std::vector<double>& sorted, double q) {
 
 struct RateFigures {
   double p50 = 0, p99 = 0, cpu = 0, wall = 0, busiest = 0;
-  long sent = 0, lost = 0;
+  long sent = 0, lost = 0, switches = 0;
   std::uint64_t echoed = 0;
   std::map<int, double> thread_cpu;  // spent during the run, by thread
 };
@@ -147,6 +160,7 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, Cl
   const std::uint64_t echoed_before = echoed();
   const auto threads_before = thread_cpu();
   const double cpu_before = cpu_seconds();
+  const long switches_before = voluntary_switches();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < peers; ++i) {
     client(i).send(first_id + i, {{"run", "rate"}, {"ratePerSecond", rate}, {"seconds", seconds}, {"size", size}});
@@ -159,6 +173,7 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, Cl
     for (auto& v : r["rtts"]) rtts.push_back(v.get<double>());
   }
   f.cpu = cpu_seconds() - cpu_before;
+  f.switches = voluntary_switches() - switches_before;
   f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   f.echoed = echoed() - echoed_before;
   for (auto& [tid, after] : thread_cpu()) {
@@ -304,6 +319,8 @@ int main(int argc, char** argv) {
     std::printf("    server CPU per echo against the floor: %.2f x (mark 2.5 x)\n",
                 (stack.cpu / double(stack.echoed)) / (raw.cpu / double(raw.echoed)));
   }
+  std::printf("    server threads put to sleep and woken per echo: %.2f\n",
+              double(stack.switches) / double(stack.echoed ? stack.echoed : 1));
   std::printf("    marks: 0 lost; p50 <= 1 ms and p99 <= 5 ms with many peers, p99 <= 2 ms for one peer at 2,000/s\n");
   const double echoes_counted = double(stack.echoed ? stack.echoed : 1);
   // usrsctp counts no output packets in AF_CONN mode; received ones show the peers' SACKs.
