@@ -124,6 +124,23 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
   constexpr int kWarmUp = 15;
   auto api = make_api();
   ChannelPeer peer("wrtc");
+  // Each loop thread serves a connection before anything is measured: a loop's first
+  // connection fills its thread's allocator caches, which is no leak, and which loop a
+  // cycle lands on depends on how far the previous teardown has got.
+  {
+    const int loops = static_cast<int>(platform::rtc::detail::Loop::all().size());
+    std::vector<std::unique_ptr<Echo>> warm;
+    for (int id = 1000; id < 1000 + loops; ++id) {
+      warm.push_back(std::make_unique<Echo>(*api));
+      peer.connect(*warm.back(), id);
+    }
+    for (int id = 1000; id < 1000 + loops; ++id) {
+      ASSERT_EQ(peer.run(id, {{"run", "echo"}, {"count", 1}, {"timeoutMs", 10000}})["received"].get<int>(), 1);
+      peer.send(id, {{"close", true}});
+      peer.expect(id, "closed");
+    }
+    for (auto& echo : warm) ASSERT_TRUE(echo->states().wait_for(PeerConnectionState::Closed, 20s));
+  }
   std::size_t fds_after_warm_up = 0, rss_after_warm_up = 0;
   for (int i = 1; i <= kCycles; ++i) {
     {
