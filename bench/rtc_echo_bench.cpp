@@ -13,6 +13,7 @@
 // the process id, so a profiler can attach for exactly that phase.
 #include "base/descriptors.hpp"
 #include "channel_echo.hpp"
+#include "veth_api.hpp"
 #include "loop.hpp"
 
 #include <usrsctp.h>
@@ -31,7 +32,7 @@ using namespace rtc_test;
 
 namespace {
 
-constexpr const char* kAddress = "10.201.0.1";
+constexpr const char* kAddress = bench::kVethAddress;
 
 double cpu_seconds() {
   rusage usage{};
@@ -204,14 +205,7 @@ int main(int argc, char** argv) {
   base::raise_descriptor_limit();  // hundreds of peers need more than a shell's 1,024
 
   // Only the veth address: the WebRTC pair and the UDP echo share it.
-  rtc::SettingEngine settings;
-  settings.set_ip_filter([](const boost::asio::ip::address& a) { return a.to_string() == kAddress; });
-  auto made = rtc::make_api({}, {}, std::move(settings));
-  if (!made) {
-    std::fprintf(stderr, "make_api: %s\n", made.error().c_str());
-    return 1;
-  }
-  auto api = *made;
+  auto api = bench::veth_api();
 
   // (a) and (b): one peer; a window of 1 is plain ping-pong.
   constexpr int kCount = 20000;

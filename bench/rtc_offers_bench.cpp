@@ -9,6 +9,7 @@
 //   scripts/netns-run -- build/bench/rtc_offers_bench [offers=500] [clients=20] [threads=4]
 #include "base/descriptors.hpp"
 #include "channel_echo.hpp"
+#include "veth_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kAddress = "10.201.0.1";
+constexpr const char* kAddress = bench::kVethAddress;
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -78,14 +79,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("QUARVELIN_ROOT")) setenv("QUARVELIN_ROOT", QUARVELIN_SOURCE_ROOT, 1);
   base::raise_descriptor_limit();
 
-  rtc::SettingEngine settings;
-  settings.set_ip_filter([](const boost::asio::ip::address& a) { return a.to_string() == kAddress; });
-  auto made = rtc::make_api({}, {}, std::move(settings));
-  if (!made) {
-    std::fprintf(stderr, "make_api: %s\n", made.error().c_str());
-    return 1;
-  }
-  auto api = *made;
+  auto api = bench::veth_api();
 
   std::vector<std::unique_ptr<ChannelPeer>> clients;
   for (int c = 0; c < client_count; ++c) clients.push_back(std::make_unique<ChannelPeer>("wrtc"));
