@@ -17,9 +17,8 @@ packages=(
   # Only for tools/make-controller-icons.sh, whose outputs are committed; the build needs none.
   librsvg2-bin
 )
-# The desktop program's end-to-end runs: the opener it calls for links, and the window
-# close that xdotool cannot send.
-packages+=(xdg-utils python3-xlib)
+# The desktop program's end-to-end runs: the opener it calls for links.
+packages+=(xdg-utils)
 # The machine's own Node.js (with its npm) is used when present; Debian's otherwise.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -58,10 +58,6 @@ async function withDesktop(options, body) {
   }
 }
 
-async function closeWindow(desktop, id) {
-  await desktop.tool('/usr/bin/python3', [path.join(here, 'close_window.py'), String(id)]);
-}
-
 test('launch, window, config.json, a relaunch onto a busy saved port, and the close', { skip, timeout: 420_000 }, async () => {
   const config = await configHome();
   const stub = await mkdtemp(path.join(os.tmpdir(), 'quarvelin-stub-'));
@@ -119,7 +115,7 @@ test('launch, window, config.json, a relaunch onto a busy saved port, and the cl
     assert.ok(!opened.includes('socket:'), `a socket reached the opener:\n${opened}`);
 
     // Closed as a window manager closes it: at once, and the server is not stopped first.
-    await closeWindow(desktop, id);
+    await desktop.closeWindow(id);
     const end = await Promise.race([desktop.exited, new Promise((r) => setTimeout(() => r(null), 30_000))]);
     assert.deepEqual(end, { code: 0, signal: null }, `did not end on the close:\n${desktop.stderr}`);
     // The log's last lines go out as the program ends: all of them are read before the look.

@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import test from 'node:test';
 
-import { near, pixels, screenshotDir, shellFixtureProgram, startDesktop, waitFor } from './support.mjs';
+import { readFile } from 'node:fs/promises';
+
+import { near, pixels, screenshotDir, shellFixtureProgram, startDesktop, startXvfb, waitFor } from './support.mjs';
 
 function results(desktop) {
   const out = {};
@@ -104,5 +106,20 @@ test('a setup hook that fails ends the program with 101, every line it logged wr
     assert.ok(logged.at(-1).endsWith('setup line 2000 of 2000'));
   } finally {
     await desktop.cleanup();
+  }
+});
+
+test('the virtual display is reachable from this namespace only', async () => {
+  // A socket file would be shared with the suites of other namespaces, which take the same
+  // display number: their clients could close this suite's windows, and ours theirs.
+  const xvfb = await startXvfb();
+  try {
+    const socket = `/tmp/.X11-unix/X${xvfb.display.slice(1)}`;
+    const bound = (await readFile('/proc/self/net/unix', 'utf8')).split('\n').map((l) => l.trim().split(/\s+/)[7])
+      .filter(Boolean);
+    assert.ok(bound.includes(`@${socket}`), `no abstract socket ${socket}:\n${bound.join('\n')}`);
+    assert.ok(!bound.includes(socket), `the server bound the shared socket file ${socket}`);
+  } finally {
+    await xvfb.stop();
   }
 });

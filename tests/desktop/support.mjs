@@ -55,9 +55,15 @@ export function run(file, args, { env = process.env, binary = false, timeout = 6
   });
 }
 
-/** Starts Xvfb on a free display; resolves {display, child, stop()}. */
+/**
+ * Starts Xvfb on a free display; resolves {display, child, stop()}. It listens on the abstract
+ * socket only, which belongs to the suite's network namespace. The socket file in
+ * /tmp/.X11-unix is shared with every namespace on the machine: servers of suites running at
+ * the same time all take the same display number there and replace each other's file, and a
+ * client that prefers the file (python-xlib does) reaches another suite's server.
+ */
 export async function startXvfb({ screen = '1280x800x24' } = {}) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', screen, '-noreset'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-nolisten', 'unix', '-screen', '0', screen, '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let log = '';
