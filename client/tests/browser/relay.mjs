@@ -156,6 +156,8 @@ export class Relay {
       lost: c2s.dropped + s2c.dropped,
       c2sData: c2s.data,
       s2cData: s2c.data,
+      c2sHeld: c2s.held,
+      s2cHeld: s2c.held,
       // Messages that rode in a datagram after another one.
       bundled: c2s.data - c2s.datagrams + s2c.data - s2c.datagrams,
       // The round trip the relay added, as a mean: the page's RTT is a smoothed mean, and a
