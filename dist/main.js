@@ -697,7 +697,7 @@ var Sender = class {
       return;
     }
     stats.sent += 1;
-    const record = { sent: now, received: false };
+    const record = { sent: now, sentAt: performance.now(), received: false };
     this.packets.set(seq, record);
     const count = engine.testConfig.count;
     if (Number.isFinite(count) && stats.sent >= count && !this.sendingComplete) {
@@ -754,7 +754,7 @@ var Sender = class {
     if (!record || record.received) return;
     record.received = true;
     engine.stats.received += 1;
-    engine.measurements.updateRTT(Math.max(0, Date.now() - record.sent));
+    engine.measurements.updateRTT(performance.now() - record.sentAt);
     engine.measurements.applyOutOfOrder(echo.seq);
     if (engine.testConfig && engine.testConfig.count === Infinity) this.packets.delete(echo.seq);
     if (engine.testRunning) engine.emit("packet:received", { count: 1, type: "s2c" });

@@ -197,6 +197,30 @@ test('a packet in flight is not lost until its time-out', async (t) => {
   }
 });
 
+test('round trips are read to the fraction of a millisecond, wherever the send timer falls in it', async (t) => {
+  // On a timer at whole milliseconds a 0.8 ms round trip crosses no boundary of the wall
+  // clock's millisecond (whole milliseconds read 0) and a 2.6 ms one crosses two (read 2);
+  // at 15.625 ms the timer walks through the millisecond and whole milliseconds average
+  // 2.5 for 2.6.
+  const cases = [
+    { interval: 15, delayMs: 0.4 },
+    { interval: 15, delayMs: 1.3 },
+    { interval: 15.625, delayMs: 1.3 },
+  ];
+  for (const c of cases) {
+    await t.test(`${2 * c.delayMs} ms, sent every ${c.interval} ms`, async () => {
+      const { engine, events } = setup({ delayMs: c.delayMs });
+      engine.startTest(100, c.interval, 'both', null, 100);
+      await clock.advance(5000);
+      assert.equal(events.of('test:completed').length, 1);
+      const last = events.of('metrics:update').at(-1).payload;
+      assert.ok(close(last.rtt, 2 * c.delayMs, 1e-3), `rtt ${last.rtt}`);
+      assert.ok(close(last.jitter, 0, 1e-3), `jitter ${last.jitter}`);
+      clock.uninstall();
+    });
+  }
+});
+
 test('an overtaken echo counts back as lost only until it arrives', async () => {
   const { engine, events } = setup({ s2c: (i) => (i === 30 ? { delay: 300 } : undefined) });
   engine.startTest(Infinity, 20, 'both', 60);

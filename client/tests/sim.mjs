@@ -22,12 +22,16 @@ export class VirtualClock {
       setInterval: g.setInterval,
       clearInterval: g.clearInterval,
       now: Date.now,
+      performanceNow: performance.now,
     };
     g.setTimeout = (fn, ms = 0, ...args) => this.add(fn, ms, false, args);
     g.setInterval = (fn, ms = 0, ...args) => this.add(fn, ms, true, args);
     g.clearTimeout = (id) => this.timers.delete(id);
     g.clearInterval = (id) => this.timers.delete(id);
     Date.now = () => Math.floor(this.now);
+    // The monotonic clock runs with the virtual one, to the fraction of a millisecond.
+    const origin = this.now;
+    performance.now = () => this.now - origin;
     return this;
   }
 
@@ -39,6 +43,7 @@ export class VirtualClock {
     g.setInterval = this.saved.setInterval;
     g.clearInterval = this.saved.clearInterval;
     Date.now = this.saved.now;
+    performance.now = this.saved.performanceNow;
     this.saved = null;
   }
 

@@ -108,7 +108,11 @@ export class Sender {
       return;
     }
     stats.sent += 1;
-    const record = { sent: now, received: false };
+    // The round trip is timed on the monotonic clock, to a fraction of a millisecond: the
+    // send timer keeps nearly the same place within the wall clock's millisecond from one
+    // packet to the next, so Date.now()'s whole milliseconds leave an error that does not
+    // average out over a test (up to half a millisecond; 0.8 ms reads 0 or 1 throughout).
+    const record = { sent: now, sentAt: performance.now(), received: false };
     this.packets.set(seq, record);
 
     const count = engine.testConfig.count;
@@ -171,8 +175,7 @@ export class Sender {
     if (!record || record.received) return;
     record.received = true;
     engine.stats.received += 1;
-    // A wall clock stepped backwards must not give a negative round trip.
-    engine.measurements.updateRTT(Math.max(0, Date.now() - record.sent));
+    engine.measurements.updateRTT(performance.now() - record.sentAt);
     engine.measurements.applyOutOfOrder(echo.seq);
     if (engine.testConfig && engine.testConfig.count === Infinity) this.packets.delete(echo.seq);
     if (engine.testRunning) engine.emit('packet:received', { count: 1, type: 's2c' });
