@@ -1,20 +1,30 @@
 // Accuracy of the page's figures: Chromium runs the test engine against the development
-// server through a seeded UDP relay of our own (client/tests/browser/relay.mjs) that
-// drops a share of the data-carrying datagrams in each direction and delays every
-// datagram; the page's final loss each way, its lost count and its RTT are printed beside
-// what the relay actually did, for every combination asked for.
+// server through a seeded UDP relay of our own that drops a share of the data-carrying
+// datagrams in each direction and delays every datagram; the page's final loss each way,
+// its lost count and its RTT are printed beside what the relay actually did, for every
+// combination asked for.
 //
 //   scripts/netns-run --two -- node bench/client-accuracy.mjs [--seconds 10,30]
 //       [--loss 1,5,20] [--delay 20] [--jitter 5] [--reorder 2] [--seed 1]
-//       [--target auto|server|peer]
+//       [--link-delay 5] [--link-jitter 5] [--target auto|server|peer]
 //
 // Rows: each loss rate up only, down only and both ways, with the delay; then both ways
-// with the delay and the reordering (a share of data datagrams held back 40 ms). The RTT
-// goal is the relay's added round trip (the sum of its mean delay each way, its timers'
-// lateness included) plus the link's own: the page's median RTT less the relay's own
-// forwarding time in short runs with nothing added, just before and just after the row
-// (their mean), since the link's own round trip follows the machine's load; "moved" is how
-// far it moved from before to after, a measure of how finely the row can judge the RTT.
+// with the delay and the reordering (a share of data datagrams held back 40 ms).
+//
+// The relay is the native one (tests/relay/impairment_relay, QUARVELIN_RELAY): it makes the
+// same seeded decisions as the CI test's JavaScript relay, but keeps its time to the
+// microsecond and measures each datagram's stay from the kernel's receive stamp. It pairs
+// each echo with the datagram it answers, so it knows every round trip as seen from the
+// browser's side: its own delays, the server's time and the path between. The RTT goal is
+// what the page's own smoothing (measure.js) makes of those round trips, read as the
+// harness reads the page (after each echo from the tenth on, then the median), plus
+// Chromium's own time, which no relay sees: the page's figure less that same goal in short
+// runs just before and after the row ("browser", their mean; "moved", how far it moved
+// from before to after). Those runs add a small delay with the row's jitter (--link-delay,
+// --link-jitter), so that their round trips spread like the row's and Chromium's time is
+// taken in the same regime, yet far from the row's delay, so that a figure that follows
+// the delay wrongly still shows.
+//
 // --target server uses the development server program (QUARVELIN_DEV_SERVER, or the
 // build's program), in the second namespace when run under --two; --target peer an
 // independent libwebrtc echo peer in this process. Only inside the namespace runner.
@@ -24,7 +34,9 @@ import {
   devServerProgram, keepToOrigin, launchBrowser, makeEchoPeer, startServer, contentType, testFile,
 } from '../client/tests/browser/support.mjs';
 import { startDevServer, stopDevServer } from '../client/tests/browser/dev-server.mjs';
-import { Relay, routeOffersThroughRelay, serverOffer } from '../client/tests/browser/relay.mjs';
+import { routeOffersThroughRelay, serverOffer } from '../client/tests/browser/relay.mjs';
+import { NativeRelay, relayProgram } from '../tests/relay/native-relay.mjs';
+import { BOOTSTRAP_PACKETS, SMA_WINDOW_SIZE, applyRttSample, calculateSMA, trimHistory } from '../client/src/engine/measure.js';
 
 const { values: opt } = parseArgs({
   options: {
@@ -35,6 +47,8 @@ const { values: opt } = parseArgs({
     reorder: { type: 'string', default: '2' },
     seed: { type: 'string', default: '1' },
     target: { type: 'string', default: 'auto' },
+    'link-delay': { type: 'string', default: '5' },
+    'link-jitter': { type: 'string', default: '5' },
     interval: { type: 'string', default: '15.625' },
   },
 });
@@ -46,6 +60,7 @@ const jitterMs = Number(opt.jitter);
 const reorder = Number(opt.reorder) / 100;
 const seed = Number(opt.seed);
 const interval = Number(opt.interval);
+const link = { delay: Number(opt['link-delay']), jitter: Number(opt['link-jitter']) };
 const HOST = '10.201.0.1';
 const twoNamespaces = Boolean(process.env.QUARVELIN_PEER_NETNS_PID);
 
@@ -55,6 +70,10 @@ if (target === 'server' && !program) {
   console.log('client-accuracy: the development server program is not built (QUARVELIN_DEV_SERVER); use --target peer');
   process.exit(2);
 }
+if (!relayProgram()) {
+  console.log('client-accuracy: the native relay is not built (QUARVELIN_RELAY; cmake --build build --target impairment_relay)');
+  process.exit(2);
+}
 
 const median = (values) => {
   if (values.length === 0) return 0;
@@ -62,6 +81,27 @@ const median = (values) => {
   const m = s.length >> 1;
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
+
+/**
+ * The figure the page would show for these round trips (ms, in the order they reach the
+ * page): its own smoothing, read after each echo from the tenth on, as the harness reads
+ * the page, and the median of those readings.
+ */
+function shownFor(samples) {
+  const state = { rttSampleCount: 0, lastRTT: null, jitter: 0, smoothedRTT: null, rttVariance: 0 };
+  const history = [];
+  const shown = [];
+  for (const sample of samples) {
+    applyRttSample(state, sample);
+    history.push(state.smoothedRTT);
+    trimHistory(history, SMA_WINDOW_SIZE);
+    if (state.rttSampleCount >= BOOTSTRAP_PACKETS) shown.push(calculateSMA(history, false));
+  }
+  return median(shown);
+}
+
+/** The relay's round trips (browser side, ms), in the order their echoes left for the page. */
+const roundTrips = (truth) => truth.rounds.map(([from, to]) => to - from);
 
 let origin;
 let upstreamOffer;
@@ -88,7 +128,7 @@ await browser.context.route(`${origin}/__*/**`, async (route) => {
 await routeOffersThroughRelay(browser.context, origin, () => relay, upstreamOffer);
 
 async function runOnce(seconds, settings) {
-  relay = await new Relay({ host: HOST, seed, ...settings }).start();
+  relay = await new NativeRelay({ host: HOST, seed, realtime: true, ...settings }).start();
   const page = await browser.context.newPage();
   try {
     await page.goto(`${origin}/__test__/harness.html`);
@@ -97,10 +137,12 @@ async function runOnce(seconds, settings) {
     const result = await page.evaluate((args) => window.runEngineTest(args),
       [count, interval, 'both', seconds, 100, false, 'cumulative', 10]);
     if (result.errors.length) throw new Error(`test failed: ${result.errors.join('; ')}`);
-    return { stats: result.completed, rtt: median(result.rtts), truth: relay.truth() };
+    const truth = await relay.truth();
+    // What an exact page would show for the round trips outside the browser.
+    return { stats: result.completed, rtt: median(result.rtts), truth, exact: shownFor(roundTrips(truth)) };
   } finally {
     await page.close();
-    relay.close();
+    await relay.close();
   }
 }
 
@@ -109,11 +151,14 @@ const pad = (v, n) => String(v).padStart(n);
 try {
   console.log(`client-accuracy: ${target === 'server' ? 'development server' : 'libwebrtc echo peer'}` +
     `${twoNamespaces ? ' in the second namespace' : ''}, ${interval} ms interval, seed ${seed}`);
-  console.log('relay: loss of data datagrams each way as given, delay ' +
-    `${delayMs} ms ± ${jitterMs} ms each way; reordering holds back a share of data datagrams 40 ms`);
+  console.log('relay (native): loss of data datagrams each way as given, delay ' +
+    `${delayMs} ms ± ${jitterMs} ms each way; reordering holds back a share of data datagrams 40 ms; ` +
+    `browser's own time from runs at ${link.delay} ms ± ${link.jitter} ms each way`);
+  console.log('RTT columns (ms): the relay\'s added round trip (mean, measured); the page\'s smoothing of the relay\'s');
+  console.log('round trips; Chromium\'s own time and how far it moved; goal = smoothing + own time; the page; diff');
   console.log('');
   console.log('   s  up%  down% reord |  up: relay   page   diff | down: relay   page   diff |' +
-    ' lost: relay page diff | RTT: link  moved   goal   page   diff');
+    ' lost: relay page diff | RTT: added  exact browser moved   goal   page   diff');
   const rows = [];
   for (const seconds of durations) {
     for (const loss of losses) {
@@ -122,22 +167,29 @@ try {
     if (reorder > 0) for (const loss of losses) rows.push({ seconds, up: loss, down: loss, reorder });
   }
   const worst = { up: 0, down: 0, lost: 0, rtt: 0 };
+  const late = [];
+  const realtime = new Set();
   for (const row of rows) {
-    const before = await runOnce(4, {});
+    const before = await runOnce(4, link);
     const run = await runOnce(row.seconds, {
       loss: { c2s: row.up / 100, s2c: row.down / 100 }, delay: delayMs, jitter: jitterMs, reorder: row.reorder,
     });
-    const after = await runOnce(4, {});
+    const after = await runOnce(4, link);
     const s = run.stats;
     const t = run.truth;
     const dUp = s.c2sLossPercent - t.c2sLossPercent;
     const dDown = s.s2cLossPercent - t.s2cLossPercent;
     const dLost = s.lost - t.lost;
-    const linkBefore = before.rtt - before.truth.addedRtt;
-    const linkAfter = after.rtt - after.truth.addedRtt;
-    const link = (linkBefore + linkAfter) / 2;
-    const goal = t.addedRtt + link;
+    // Chromium's own time: what the page showed beyond the exact figure of the same run.
+    const ownBefore = before.rtt - before.exact;
+    const ownAfter = after.rtt - after.exact;
+    const own = (ownBefore + ownAfter) / 2;
+    const goal = run.exact + own;
     const dRtt = run.rtt - goal;
+    for (const r of [before, run, after]) {
+      late.push(r.truth.late.c2s.mean, r.truth.late.s2c.mean);
+      realtime.add(r.truth.realtime);
+    }
     worst.up = Math.max(worst.up, Math.abs(dUp));
     worst.down = Math.max(worst.down, Math.abs(dDown));
     worst.lost = Math.max(worst.lost, Math.abs(dLost));
@@ -146,10 +198,14 @@ try {
       `  ${pad(f(t.c2sLossPercent), 9)} ${pad(f(s.c2sLossPercent), 6)} ${pad(f(dUp), 6)} |` +
       `  ${pad(f(t.s2cLossPercent), 11)} ${pad(f(s.s2cLossPercent), 6)} ${pad(f(dDown), 6)} |` +
       `  ${pad(t.lost, 10)} ${pad(s.lost, 4)} ${pad(dLost, 4)} |` +
-      `  ${pad(f(link), 8)} ${pad(f(linkAfter - linkBefore), 6)} ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
+      `  ${pad(f(t.addedRtt), 9)} ${pad(f(run.exact), 6)} ${pad(f(own), 7)} ${pad(f(ownAfter - ownBefore), 5)}` +
+      ` ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
       `${t.c2sData === s.sent ? '' : `   (relay saw ${t.c2sData} messages up for ${s.sent} packets)`}`);
   }
   console.log('');
+  console.log(`relay's lateness against its configured delay, per datagram and way, mean over the runs: ` +
+    `${f(Math.min(...late), 3)} ... ${f(Math.max(...late), 3)} ms (measured, and in the goal); ` +
+    `real-time scheduling: ${[...realtime].map((g) => (g ? 'granted' : 'refused')).join(' and ')}`);
   console.log(`largest differences: up ${f(worst.up)} pp, down ${f(worst.down)} pp, lost ${worst.lost} packets, ` +
     `RTT ${f(worst.rtt)} ms (goals: 0.1 pp, 0.1 pp, 1 packet, 0.5 ms)`);
   if (foreign.length) console.log(`requests outside the origin: ${foreign.join(' ')}`);

@@ -8,15 +8,26 @@
 // neither added on purpose nor seen by it; here it is both small and measured.
 //
 //   impairment_relay --host ADDR [--seed N] [--loss-c2s P] [--loss-s2c P] [--delay MS]
-//       [--jitter MS] [--reorder P] [--hold MS]
+//       [--jitter MS] [--reorder P] [--hold MS] [--realtime 1]
+//
+// --realtime 1 asks for the real-time scheduling class (SCHED_FIFO), so that other work on
+// the relay's cores does not make it late; without the right to it the relay runs as usual,
+// and its truth says which it got.
 //
 // Prints "ready PORT" (the browser side's port) on standard output, then reads commands
 // from standard input, one a line:
 //   upstream ADDR:PORT...   the server's candidates: forwarded to each until one answers
 //   truth                   answers with one line of JSON, what the relay did so far
 // and ends at the end of its input.
+//
+// Round trips: the server answers a test message at once, so an echo that reaches the relay
+// within a few milliseconds of a data datagram it sent to the server is that datagram's echo.
+// For each echo forwarded to the browser the relay reports when its datagram came in from
+// the browser and when the echo left for it: the round trip seen from the browser's side,
+// the server's time and the relay's own included, everything but the browser's own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -32,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <initializer_list>
 #include <queue>
 #include <string>
@@ -103,7 +115,10 @@ struct Settings {
   std::string host;
   uint32_t seed = 1;
   double lossC2S = 0, lossS2C = 0, delay = 0, jitter = 0, reorder = 0, hold = 40;
+  bool realtime = false;
 };
+
+bool realtimeGranted = false;
 
 struct Side {
   MessageCounter counter;
@@ -123,7 +138,19 @@ struct Pending {
   double configuredMs;
   std::vector<uint8_t> bytes;
   std::vector<sockaddr_in> targets;
+  // An echo: when the datagram it answers came in from the browser (0: not known).
+  int64_t roundStartReal = 0;
 };
+
+// A data datagram sent on to the server, until its echo comes back.
+struct Departure {
+  int64_t arrivedReal;
+  int64_t leftReal;
+  bool answered = false;
+};
+
+// Longest time from a datagram's departure to the server to its echo's arrival.
+constexpr int64_t kEchoWindowNs = 5'000'000;
 
 struct Later {
   bool operator()(const Pending* a, const Pending* b) const {
@@ -140,6 +167,10 @@ Side c2s, s2c;
 std::priority_queue<Pending*, std::vector<Pending*>, Later> queue;
 uint64_t nextOrder = 0;
 int64_t armedFor = -1;
+std::deque<Departure> departures;
+// Forwarded echoes: {came in from the browser, echo left for it}, in the order they left.
+std::vector<std::pair<int64_t, int64_t>> rounds;
+int64_t startReal = 0;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "impairment_relay: %s: %s\n", what, std::strerror(errno));
@@ -194,6 +225,19 @@ void forward(Direction direction, const uint8_t* buf, size_t len, int64_t arrive
   const uint32_t kind = data ? 0 : 1;
   const uint32_t i = static_cast<uint32_t>(index);
   if (data) s.data += messages;
+  // The echo of the newest unanswered datagram sent to the server just before.
+  int64_t roundStart = 0;
+  if (data && direction == kS2C) {
+    for (auto d = departures.rbegin(); d != departures.rend(); ++d) {
+      if (d->leftReal > arrivedReal) continue;  // sent while the echo waited to be read
+      if (arrivedReal - d->leftReal > kEchoWindowNs) break;
+      if (!d->answered) {
+        d->answered = true;
+        roundStart = d->arrivedReal;
+        break;
+      }
+    }
+  }
   const double loss = direction == kC2S ? settings.lossC2S : settings.lossS2C;
   if (data && draw(settings.seed, {direction, kind, i, kDrop}) < loss) {
     s.dropped += messages;
@@ -205,7 +249,7 @@ void forward(Direction direction, const uint8_t* buf, size_t len, int64_t arrive
     s.held += 1;
   }
   auto* p = new Pending{arrivedMono + std::llround(delay * 1e6), nextOrder++, direction, data, arrivedReal, delay,
-                        std::vector<uint8_t>(buf, buf + len), targets};
+                        std::vector<uint8_t>(buf, buf + len), targets, roundStart};
   queue.push(p);
 }
 
@@ -225,6 +269,12 @@ void sendDue() {
       s.addedMs.push_back(added);
       s.configuredSumMs += p->configuredMs;
       s.lateMs.push_back(added - p->configuredMs);
+      if (p->direction == kC2S) {
+        departures.push_back({p->arrivedReal, leaving});
+        if (departures.size() > 256) departures.pop_front();
+      } else if (p->roundStartReal != 0) {
+        rounds.emplace_back(p->roundStartReal, leaving);
+      }
     }
     delete p;
   }
@@ -303,7 +353,16 @@ std::string sideJson(const Side& s) {
 }
 
 void printTruth() {
-  const std::string json = "{\"c2s\":" + sideJson(c2s) + ",\"s2c\":" + sideJson(s2c) + "}";
+  // Round trips in microseconds from the relay's start.
+  std::string list;
+  char item[64];
+  for (const auto& [start, end] : rounds) {
+    std::snprintf(item, sizeof item, "%s[%lld,%lld]", list.empty() ? "" : ",",
+                  static_cast<long long>((start - startReal) / 1000), static_cast<long long>((end - startReal) / 1000));
+    list += item;
+  }
+  const std::string json = "{\"c2s\":" + sideJson(c2s) + ",\"s2c\":" + sideJson(s2c) +
+                           ",\"realtime\":" + (realtimeGranted ? "true" : "false") + ",\"rounds\":[" + list + "]}";
   std::printf("%s\n", json.c_str());
   std::fflush(stdout);
 }
@@ -394,6 +453,7 @@ int main(int argc, char** argv) {
     else if (flag == "--jitter") settings.jitter = number(value, "--jitter");
     else if (flag == "--reorder") settings.reorder = number(value, "--reorder");
     else if (flag == "--hold") settings.hold = number(value, "--hold");
+    else if (flag == "--realtime") settings.realtime = number(value, "--realtime") != 0;
     else {
       std::fprintf(stderr, "impairment_relay: unknown option %s\n", argv[i - 1]);
       return 2;
@@ -401,13 +461,19 @@ int main(int argc, char** argv) {
   }
   if (settings.host.empty()) {
     std::fprintf(stderr, "usage: impairment_relay --host ADDR [--seed N] [--loss-c2s P] [--loss-s2c P] "
-                         "[--delay MS] [--jitter MS] [--reorder P] [--hold MS]\n");
+                         "[--delay MS] [--jitter MS] [--reorder P] [--hold MS] [--realtime 1]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  if (settings.realtime) {
+    sched_param param{};
+    param.sched_priority = 10;
+    realtimeGranted = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+  }
   // A timer's default slack is 50 us; the whole point here is to leave on time.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
+  startReal = now_ns(CLOCK_REALTIME);
   browserSide = bindUdp(settings.host);
   serverSide = bindUdp(settings.host);
   timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);

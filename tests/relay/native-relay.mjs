@@ -16,14 +16,15 @@ export function relayProgram() {
 }
 
 export class NativeRelay {
-  constructor({ host, seed = 1, loss = {}, delay = 0, jitter = 0, reorder = 0, holdMs = 40, program = relayProgram() }) {
+  constructor({ host, seed = 1, loss = {}, delay = 0, jitter = 0, reorder = 0, holdMs = 40, realtime = false,
+    program = relayProgram() }) {
     if (!program) throw new Error('the native relay is not built (QUARVELIN_RELAY)');
     this.host = host;
     this.program = program;
     // String(number) gives back the same double, so both relays compare against the same rates.
     this.args = ['--host', host, '--seed', String(seed >>> 0), '--loss-c2s', String(loss.c2s ?? 0),
       '--loss-s2c', String(loss.s2c ?? 0), '--delay', String(delay), '--jitter', String(jitter),
-      '--reorder', String(reorder), '--hold', String(holdMs)];
+      '--reorder', String(reorder), '--hold', String(holdMs), '--realtime', realtime ? '1' : '0'];
     this.list = [];
     this.answers = [];
   }
@@ -59,7 +60,7 @@ export class NativeRelay {
   async truth() {
     const answer = new Promise((resolve) => this.answers.push(resolve));
     this.child.stdin.write('truth\n');
-    const { c2s, s2c } = await answer;
+    const { c2s, s2c, rounds, realtime } = await answer;
     const share = (d) => (d.data === 0 ? 0 : (100 * d.dropped) / d.data);
     return {
       c2sLossPercent: share(c2s),
@@ -76,6 +77,10 @@ export class NativeRelay {
       addedRtt: c2s.addedMs + s2c.addedMs,
       configuredRtt: c2s.configuredMs + s2c.configuredMs,
       late: { c2s: timing(c2s), s2c: timing(s2c) },
+      realtime,
+      // Each echo forwarded to the browser: when the datagram it answers came in from the
+      // browser and when the echo left for it (ms from the relay's start), in leaving order.
+      rounds: rounds.map(([from, to]) => [from / 1000, to / 1000]),
     };
   }
 
