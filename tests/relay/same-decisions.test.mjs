@@ -14,8 +14,13 @@ import { Relay } from '../../client/tests/browser/relay.mjs';
 import { NativeRelay, relayProgram } from './native-relay.mjs';
 
 const HOST = '127.0.0.1';
-const HOLD_MS = 400;
+// Held datagrams show by being overtaken, which a stalled test process cannot fake.
+const HOLD_MS = 1500;
 const COUNT = 1200;
+// STUN after the stream: never held or dropped, so it overtakes every held datagram.
+const TAIL = 20;
+const UP = 0x01000000;
+const DOWN = 0x02000000;
 const skip = !relayProgram() && 'the native relay is not built (QUARVELIN_RELAY)';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -36,7 +41,7 @@ function stun(size) {
   return b;
 }
 
-/** COUNT datagrams of one way, fixed by the salt; each carries its id at bytes 5-8. */
+/** COUNT datagrams of one way and the tail, fixed by the salt; each carries its id at bytes 5-8. */
 function traffic(salt, idBase) {
   let x = salt >>> 0;
   const next = () => (x = (Math.imul(x, 1103515245) + 12345) >>> 0) / 4294967296;
@@ -59,6 +64,11 @@ function traffic(salt, idBase) {
     d.writeUInt32BE(idBase + i, 5);
     out.push(d);
   }
+  for (let i = 0; i < TAIL; i += 1) {
+    const d = stun(24);
+    d.writeUInt32BE(idBase + COUNT + i, 5);
+    out.push(d);
+  }
   return out;
 }
 
@@ -66,7 +76,7 @@ async function socket() {
   const s = dgram.createSocket('udp4');
   await new Promise((r) => s.bind(0, HOST, r));
   s.arrivals = [];
-  s.on('message', (buf) => s.arrivals.push({ id: buf.readUInt32BE(5), at: performance.now() }));
+  s.on('message', (buf) => s.arrivals.push(buf.readUInt32BE(5)));
   return s;
 }
 
@@ -92,11 +102,8 @@ async function through(relay, up, down) {
     server.send(reply, relayPort, HOST);
     while (browser.arrivals.length === 0) await sleep(5);
 
-    const sentAt = new Map();
-    for (let i = 0; i < COUNT; i += 1) {
-      sentAt.set(up[i].readUInt32BE(5), performance.now());
+    for (let i = 0; i < up.length; i += 1) {
       browser.send(up[i], relay.port, HOST);
-      sentAt.set(down[i].readUInt32BE(5), performance.now());
       server.send(down[i], relayPort, HOST);
       if (i % 4 === 3) await sleep(1);
     }
@@ -108,18 +115,22 @@ async function through(relay, up, down) {
       if (now === seen) break;
       seen = now;
     }
-    const way = (arrivals) => {
-      const own = arrivals.filter((a) => sentAt.has(a.id));
-      return {
-        delivered: own.map((a) => a.id).sort((a, b) => a - b),
-        held: own.filter((a) => a.at - sentAt.get(a.id) > HOLD_MS / 2).map((a) => a.id).sort((a, b) => a - b),
-      };
+    // Held: overtaken by a datagram sent after it (ids rise in sending order).
+    const way = (arrivals, idBase) => {
+      const own = arrivals.filter((id) => id >= idBase && id < idBase + up.length);
+      const held = [];
+      let latest = -1;
+      for (const id of own) {
+        if (id < latest) held.push(id);
+        latest = Math.max(latest, id);
+      }
+      return { delivered: own.sort((a, b) => a - b), held: held.sort((a, b) => a - b) };
     };
     const t = await relay.truth();
     return {
-      up: way(server.arrivals),
-      down: way(browser.arrivals),
-      silent: silent.arrivals.map((a) => a.id),
+      up: way(server.arrivals, UP),
+      down: way(browser.arrivals, DOWN),
+      silent: silent.arrivals,
       counts: {
         c2sData: t.c2sData, s2cData: t.s2cData, c2sLost: t.c2sLost, s2cLost: t.s2cLost,
         c2sHeld: t.c2sHeld, s2cHeld: t.s2cHeld, bundled: t.bundled,
@@ -140,8 +151,8 @@ const cases = [
 
 for (const c of cases) {
   test(`both relays decide alike: ${c.name} (seed ${c.seed})`, { skip, timeout: 120_000 }, async () => {
-    const up = traffic(c.seed * 31 + 1, 0x01000000);
-    const down = traffic(c.seed * 31 + 2, 0x02000000);
+    const up = traffic(c.seed * 31 + 1, UP);
+    const down = traffic(c.seed * 31 + 2, DOWN);
     const settings = { host: HOST, seed: c.seed, loss: c.loss, reorder: c.reorder, holdMs: HOLD_MS };
     const js = await through(new Relay(settings), up, down);
     const native = await through(new NativeRelay(settings), up, down);
