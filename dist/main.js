@@ -719,12 +719,13 @@ var Sender = class {
   }
   // ---- echoes ----------------------------------------------------------------------
   handleMessage(event) {
+    const arrived = performance.now();
     const engine = this.engine;
     if (engine.isCleanedUp) return;
     const text = messageText(event && event.data);
     if (text === null) return;
     if (typeof text === "string") {
-      this.processEcho(text);
+      this.processEcho(text, arrived);
       return;
     }
     const test = engine.currentTest;
@@ -733,13 +734,13 @@ var Sender = class {
       (value) => {
         if (value === null || engine.isCleanedUp || engine.currentTest !== test) return;
         if (engine.dataChannel !== dc) return;
-        this.processEcho(value);
+        this.processEcho(value, arrived);
       },
       () => {
       }
     );
   }
-  processEcho(text) {
+  processEcho(text, arrived) {
     const engine = this.engine;
     const echo = parseEcho(text);
     if (echo === null) return;
@@ -754,7 +755,7 @@ var Sender = class {
     if (!record || record.received) return;
     record.received = true;
     engine.stats.received += 1;
-    engine.measurements.updateRTT(performance.now() - record.sentAt);
+    engine.measurements.updateRTT(arrived - record.sentAt);
     engine.measurements.applyOutOfOrder(echo.seq);
     if (engine.testConfig && engine.testConfig.count === Infinity) this.packets.delete(echo.seq);
     if (engine.testRunning) engine.emit("packet:received", { count: 1, type: "s2c" });

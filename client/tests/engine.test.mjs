@@ -197,19 +197,20 @@ test('a packet in flight is not lost until its time-out', async (t) => {
   }
 });
 
-test('round trips are read to the fraction of a millisecond, wherever the send timer falls in it', async (t) => {
+test('round trips are read to the fraction of a millisecond, from send to arrival', async (t) => {
   // On a timer at whole milliseconds a 0.8 ms round trip crosses no boundary of the wall
   // clock's millisecond (whole milliseconds read 0) and a 2.6 ms one crosses two (read 2);
   // at 15.625 ms the timer walks through the millisecond and whole milliseconds average
-  // 2.5 for 2.6.
+  // 2.5 for 2.6. A blob echo that takes 4 ms to read arrived when its message did.
   const cases = [
     { interval: 15, delayMs: 0.4 },
     { interval: 15, delayMs: 1.3 },
     { interval: 15.625, delayMs: 1.3 },
+    { interval: 15.625, delayMs: 1.3, binaryAs: 'blob', blobReadMs: 4 },
   ];
   for (const c of cases) {
-    await t.test(`${2 * c.delayMs} ms, sent every ${c.interval} ms`, async () => {
-      const { engine, events } = setup({ delayMs: c.delayMs });
+    await t.test(`${2 * c.delayMs} ms, sent every ${c.interval} ms${c.binaryAs ? `, a ${c.binaryAs} read in ${c.blobReadMs} ms` : ''}`, async () => {
+      const { engine, events } = setup({ delayMs: c.delayMs, binaryAs: c.binaryAs, blobReadMs: c.blobReadMs });
       engine.startTest(100, c.interval, 'both', null, 100);
       await clock.advance(5000);
       assert.equal(events.of('test:completed').length, 1);

@@ -138,6 +138,7 @@ export class SimNetwork {
     this.clientDelivered = 0; // echoes delivered to the client
     this.log = [];
     this.binaryAs = options.binaryAs ?? 'arraybuffer';
+    this.blobReadMs = options.blobReadMs ?? 0; // how long a blob echo takes to read
   }
 
   /** The stand-in for the browser's RTCPeerConnection, bound to this network. */
@@ -229,6 +230,11 @@ export class SimNetwork {
       data = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
     } else if (this.binaryAs === 'blob') {
       data = new Blob([text]);
+      const readMs = this.blobReadMs;
+      if (readMs > 0) {
+        const read = data.text.bind(data);
+        data.text = () => new Promise((resolve) => setTimeout(() => resolve(read()), readMs));
+      }
     }
     dc.dispatch('message', { data });
   }

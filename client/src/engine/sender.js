@@ -138,12 +138,15 @@ export class Sender {
   // ---- echoes ----------------------------------------------------------------------
 
   handleMessage(event) {
+    // The round trip ends as the message arrives: decoding and parsing it, or reading a
+    // blob, is the page's own time, not the network's.
+    const arrived = performance.now();
     const engine = this.engine;
     if (engine.isCleanedUp) return;
     const text = messageText(event && event.data);
     if (text === null) return;
     if (typeof text === 'string') {
-      this.processEcho(text);
+      this.processEcho(text, arrived);
       return;
     }
     // A blob: other handlers run while it is read, so look again afterwards.
@@ -153,13 +156,13 @@ export class Sender {
       (value) => {
         if (value === null || engine.isCleanedUp || engine.currentTest !== test) return;
         if (engine.dataChannel !== dc) return;
-        this.processEcho(value);
+        this.processEcho(value, arrived);
       },
       () => {},
     );
   }
 
-  processEcho(text) {
+  processEcho(text, arrived) {
     const engine = this.engine;
     const echo = parseEcho(text);
     if (echo === null) return;
@@ -175,7 +178,7 @@ export class Sender {
     if (!record || record.received) return;
     record.received = true;
     engine.stats.received += 1;
-    engine.measurements.updateRTT(performance.now() - record.sentAt);
+    engine.measurements.updateRTT(arrived - record.sentAt);
     engine.measurements.applyOutOfOrder(echo.seq);
     if (engine.testConfig && engine.testConfig.count === Infinity) this.packets.delete(echo.seq);
     if (engine.testRunning) engine.emit('packet:received', { count: 1, type: 's2c' });
