@@ -100,6 +100,48 @@ function shownFor(samples) {
   return median(shown);
 }
 
+/**
+ * In the page, before its scripts: the moment each test packet's send returned and each
+ * echo's message event began, on the page's clock but outside the engine's code. With the
+ * relay's round trips they give Chromium's own time during the row itself.
+ */
+function recordChannelTimes() {
+  const times = { sends: [], echoes: [] };
+  window.channelTimes = times;
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (...args) {
+    const dc = create.apply(this, args);
+    // Added before the engine's handler, so it runs first.
+    dc.addEventListener('message', (event) => times.echoes.push([performance.now(), event.data]));
+    return dc;
+  };
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    const result = send.call(this, data);
+    times.sends.push([performance.now(), data]);
+    return result;
+  };
+  window.channelRoundTrips = () => {
+    const seqOf = (data) => {
+      try {
+        return JSON.parse(typeof data === 'string' ? data : new TextDecoder().decode(data)).seq;
+      } catch {
+        return undefined;
+      }
+    };
+    const sent = new Map(times.sends.map(([t, data]) => [seqOf(data), t]));
+    const seen = new Set();
+    const out = [];
+    for (const [t, data] of times.echoes) {
+      const seq = seqOf(data);
+      if (!sent.has(seq) || seen.has(seq)) continue;
+      seen.add(seq);
+      out.push(t - sent.get(seq));
+    }
+    return out;
+  };
+}
+
 /** The relay's round trips (browser side, ms), in the order their echoes left for the page. */
 const roundTrips = (truth) => truth.rounds.map(([from, to]) => to - from);
 
@@ -131,6 +173,7 @@ async function runOnce(seconds, settings) {
   relay = await new NativeRelay({ host: HOST, seed, realtime: true, ...settings }).start();
   const page = await browser.context.newPage();
   try {
+    await page.addInitScript(recordChannelTimes);
     await page.goto(`${origin}/__test__/harness.html`);
     await page.waitForFunction(() => window.harnessReady === true);
     const count = Math.round((seconds * 1000) / interval);
@@ -138,8 +181,16 @@ async function runOnce(seconds, settings) {
       [count, interval, 'both', seconds, 100, false, 'cumulative', 10]);
     if (result.errors.length) throw new Error(`test failed: ${result.errors.join('; ')}`);
     const truth = await relay.truth();
-    // What an exact page would show for the round trips outside the browser.
-    return { stats: result.completed, rtt: median(result.rtts), truth, exact: shownFor(roundTrips(truth)) };
+    const inPage = await page.evaluate(() => window.channelRoundTrips());
+    return {
+      stats: result.completed,
+      rtt: median(result.rtts),
+      truth,
+      // What an exact page would show for the round trips outside the browser.
+      exact: shownFor(roundTrips(truth)),
+      // ... and for the round trips from send to message event, the browser's own time included.
+      inPage: shownFor(inPage),
+    };
   } finally {
     await page.close();
     await relay.close();
@@ -154,11 +205,12 @@ try {
   console.log('relay (native): loss of data datagrams each way as given, delay ' +
     `${delayMs} ms ± ${jitterMs} ms each way; reordering holds back a share of data datagrams 40 ms; ` +
     `browser's own time from runs at ${link.delay} ms ± ${link.jitter} ms each way`);
-  console.log('RTT columns (ms): the relay\'s added round trip (mean, measured); the page\'s smoothing of the relay\'s');
-  console.log('round trips; Chromium\'s own time and how far it moved; goal = smoothing + own time; the page; diff');
+  console.log('RTT columns (ms): added, the relay\'s added round trip (mean, measured); exact, the page\'s smoothing of');
+  console.log('the relay\'s round trips; browser, Chromium\'s own time in the runs around the row, and how far it moved;');
+  console.log('in row, Chromium\'s own time during the row (from send and message times in the page); goal = exact + browser');
   console.log('');
   console.log('   s  up%  down% reord |  up: relay   page   diff | down: relay   page   diff |' +
-    ' lost: relay page diff | RTT: added  exact browser moved   goal   page   diff');
+    ' lost: relay page diff | RTT: added  exact browser moved in row   goal   page   diff');
   const rows = [];
   for (const seconds of durations) {
     for (const loss of losses) {
@@ -186,6 +238,9 @@ try {
     const own = (ownBefore + ownAfter) / 2;
     const goal = run.exact + own;
     const dRtt = run.rtt - goal;
+    const inRow = run.inPage - run.exact;
+    worst.ownTimes = Math.max(worst.ownTimes ?? 0, Math.abs(run.rtt - run.inPage));
+    worst.drift = Math.max(worst.drift ?? 0, Math.abs(inRow - own));
     for (const r of [before, run, after]) {
       late.push(r.truth.late.c2s.mean, r.truth.late.s2c.mean);
       realtime.add(r.truth.realtime);
@@ -199,6 +254,7 @@ try {
       `  ${pad(f(t.s2cLossPercent), 11)} ${pad(f(s.s2cLossPercent), 6)} ${pad(f(dDown), 6)} |` +
       `  ${pad(t.lost, 10)} ${pad(s.lost, 4)} ${pad(dLost, 4)} |` +
       `  ${pad(f(t.addedRtt), 9)} ${pad(f(run.exact), 6)} ${pad(f(own), 7)} ${pad(f(ownAfter - ownBefore), 5)}` +
+      ` ${pad(f(inRow), 6)}` +
       ` ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
       `${t.c2sData === s.sent ? '' : `   (relay saw ${t.c2sData} messages up for ${s.sent} packets)`}`);
   }
@@ -206,6 +262,8 @@ try {
   console.log(`relay's lateness against its configured delay, per datagram and way, mean over the runs: ` +
     `${f(Math.min(...late), 3)} ... ${f(Math.max(...late), 3)} ms (measured, and in the goal); ` +
     `real-time scheduling: ${[...realtime].map((g) => (g ? 'granted' : 'refused')).join(' and ')}`);
+  console.log(`Chromium's own time during a row against the runs around it: largest ${f(worst.drift)} ms apart; ` +
+    `the page against the send and message times of its own channel: largest ${f(worst.ownTimes)} ms apart`);
   console.log(`largest differences: up ${f(worst.up)} pp, down ${f(worst.down)} pp, lost ${worst.lost} packets, ` +
     `RTT ${f(worst.rtt)} ms (goals: 0.1 pp, 0.1 pp, 1 packet, 0.5 ms)`);
   if (foreign.length) console.log(`requests outside the origin: ${foreign.join(' ')}`);
