@@ -259,7 +259,7 @@ try {
       `${t.c2sData === s.sent ? '' : `   (relay saw ${t.c2sData} messages up for ${s.sent} packets)`}`);
   }
   console.log('');
-  console.log(`relay's lateness against its configured delay, per datagram and way, mean over the runs: ` +
+  console.log(`relay's mean lateness per datagram against its configured delay, by run and way: ` +
     `${f(Math.min(...late), 3)} ... ${f(Math.max(...late), 3)} ms (measured, and in the goal); ` +
     `real-time scheduling: ${[...realtime].map((g) => (g ? 'granted' : 'refused')).join(' and ')}`);
   console.log(`Chromium's own time during a row against the runs around it: largest ${f(worst.drift)} ms apart; ` +
