@@ -94,11 +94,16 @@ std::optional<std::pair<std::string, std::uint16_t>> mapped_address(const std::u
 }
 
 // The agent's context is left once the agent has finished closing on it.
-void unref_after_close(GObject* agent, GAsyncResult*, gpointer context) {
+struct Closing {
+  Loop& loop;
+  GMainContext* context;
+};
+
+void unref_after_close(GObject* agent, GAsyncResult*, gpointer data) {
+  std::unique_ptr<Closing> closing(static_cast<Closing*>(data));
   g_object_unref(agent);
-  auto* ctx = static_cast<GMainContext*>(context);
-  Loop::instance().remove_context(ctx);
-  g_main_context_unref(ctx);
+  closing->loop.remove_context(closing->context);
+  g_main_context_unref(closing->context);
 }
 
 // GLib blocks a source while it dispatches: it takes the source's descriptors out of
@@ -132,8 +137,8 @@ struct IceTransport::Probe {
   }
 };
 
-IceTransport::IceTransport(IceCallbacks callbacks) : callbacks_(std::move(callbacks)) {
-  context_ = Loop::instance().add_context();
+IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), callbacks_(std::move(callbacks)) {
+  context_ = loop_.add_context();
   GMainContext* ctx = context_;
   agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   // Controlled answerer; no TCP candidates, no UPnP port mapping probes on the LAN. A
@@ -487,7 +492,7 @@ void IceTransport::close() {
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
   nice_agent_remove_stream(agent_, stream_);
-  nice_agent_close_async(agent_, unref_after_close, context_);  // takes over our reference
+  nice_agent_close_async(agent_, unref_after_close, new Closing{loop_, context_});  // takes over our reference
   agent_ = nullptr;
   context_ = nullptr;
   queue_.clear();

@@ -1,6 +1,6 @@
 #pragma once
 // ICE over libnice: a controlled full agent with consent freshness, one stream with one
-// component, UDP only. Lives on the loop thread; the agent's sockets and timers sit on a
+// component, UDP only. Lives on one loop thread; the agent's sockets and timers sit on a
 // context of its own there.
 
 #include "loop.hpp"
@@ -47,7 +47,8 @@ struct IceCallbacks {
 
 class IceTransport {
  public:
-  explicit IceTransport(IceCallbacks callbacks);
+  // On `loop`'s thread, where it stays.
+  IceTransport(Loop& loop, IceCallbacks callbacks);
   ~IceTransport();
   IceTransport(const IceTransport&) = delete;
   IceTransport& operator=(const IceTransport&) = delete;
@@ -93,6 +94,7 @@ class IceTransport {
     long seconds = -1, microseconds = -1;  // the last receive timestamp seen
   };
 
+  Loop& loop_;
   IceCallbacks callbacks_;
   GMainContext* context_ = nullptr;  // the agent's own, driven by the loop thread
   NiceAgent* agent_ = nullptr;

@@ -1,10 +1,12 @@
 // The SCTP association over DTLS and its data channels, on usrsctp in AF_CONN mode.
 //
-// Everything here runs on the loop thread except DataChannel::send from another
-// thread, which queues the message for the loop (see send_binary). usrsctp is never
-// entered from inside one of its own callbacks: its output goes straight down to
-// DTLS, and all reading happens after the usrsctp call that made the socket readable
-// has returned, so the handlers we run may send, close or drop the transport freely.
+// Everything here runs on the owner's loop thread except DataChannel::send from another
+// thread, which queues the message for the loop (see send_binary), and usrsctp's
+// callbacks made from its timers on another loop's thread, which hand the packet or the
+// event to the owner (see on_output). usrsctp is never entered from inside one of its
+// own callbacks: its output goes straight down to DTLS, and all reading happens after
+// the usrsctp call that made the socket readable has returned, so the handlers we run
+// may send, close or drop the transport freely.
 
 #include "sctp_transport.hpp"
 
@@ -25,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace platform::rtc::detail {
@@ -40,6 +43,7 @@ constexpr std::uint32_t kMaxPacket = 1200 - 37;
 constexpr std::uint32_t kPathMtu = kMaxPacket - 12;
 constexpr std::size_t kQueuedSendLimit = 1024 * 1024;  // messages from other threads awaiting the loop
 constexpr std::size_t kEarlyPacketLimit = 32;        // packets before start()
+constexpr std::size_t kForeignOutputLimit = 256;     // timer packets awaiting the owner loop
 constexpr std::size_t kReadBuffer = 128 * 1024;
 
 const char* const kNotOpen = "data channel is not open";
@@ -137,12 +141,31 @@ class SctpTransportImpl final : public SctpTransport,
   // runtime::Endpoint
 
   void on_output(std::span<const std::uint8_t> packet) override {
-    if (auto callbacks = callbacks_; callbacks && callbacks->send_packet) callbacks->send_packet(packet);
+    if (g_main_context_is_owner(loop_)) {
+      if (auto callbacks = callbacks_; callbacks && callbacks->send_packet) callbacks->send_packet(packet);
+      return;
+    }
+    // From the timers on another loop (a retransmission, a SACK, a heartbeat): DTLS
+    // belongs to ours.
+    {
+      std::lock_guard lock(mutex_);
+      if (foreign_output_.size() >= kForeignOutputLimit) return;  // as a lost packet
+      foreign_output_.emplace_back(packet.begin(), packet.end());
+    }
+    schedule_pump();
   }
 
   void on_socket_event() override {
-    readable_ = true;
-    if (!in_turn_) schedule_pump();
+    if (g_main_context_is_owner(loop_)) {
+      readable_ = true;
+      if (!in_turn_) schedule_pump();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      foreign_event_ = true;
+    }
+    schedule_pump();
   }
 
   // ChannelCarrier
@@ -227,12 +250,15 @@ class SctpTransportImpl final : public SctpTransport,
 
   void pump() {
     std::deque<QueuedSend> sends;
-    bool close_requested;
+    std::deque<std::vector<std::uint8_t>> output;
+    bool close_requested, event;
     {
       std::lock_guard lock(mutex_);
       pump_scheduled_ = false;
       sends.swap(queued_sends_);
       queued_bytes_ = 0;
+      output.swap(foreign_output_);
+      event = std::exchange(foreign_event_, false);
       close_requested = close_requested_;
     }
     if (close_requested) {
@@ -240,6 +266,10 @@ class SctpTransportImpl final : public SctpTransport,
       return;
     }
     if (closed_) return;
+    if (event) readable_ = true;
+    if (auto callbacks = callbacks_; callbacks && callbacks->send_packet) {
+      for (auto& packet : output) callbacks->send_packet(packet);
+    }
     turn([&] {
       if (started_ && !socket_ && !ended_) open_socket();
       for (auto& send : sends) {
@@ -651,6 +681,7 @@ class SctpTransportImpl final : public SctpTransport,
       std::lock_guard lock(mutex_);
       queued_sends_.clear();
       queued_bytes_ = 0;
+      foreign_output_.clear();
     }
     close_all_channels();
   }
@@ -688,6 +719,8 @@ class SctpTransportImpl final : public SctpTransport,
   std::mutex mutex_;
   std::deque<QueuedSend> queued_sends_;
   std::size_t queued_bytes_ = 0;
+  std::deque<std::vector<std::uint8_t>> foreign_output_;  // made by the timers on another loop
+  bool foreign_event_ = false;
   bool pump_scheduled_ = false;
   bool close_requested_ = false;
 };

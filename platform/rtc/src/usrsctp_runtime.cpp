@@ -28,7 +28,6 @@ thread_local int t_depth = 0;
 
 struct State {
   std::mutex mutex;
-  bool started = false;
   std::uintptr_t next_address = 1;
   std::unordered_map<void*, std::weak_ptr<Endpoint>> endpoints;
   GMainContext* loop = nullptr;  // referenced while the timer exists
@@ -84,6 +83,8 @@ gboolean on_tick(gpointer) {
   std::uint32_t elapsed_ms;
   {
     std::lock_guard lock(s.mutex);
+    // A timer left behind when the ticking moved to another loop.
+    if (g_main_current_source() != s.timer) return G_SOURCE_REMOVE;
     s.carry += now - s.last_tick;
     s.last_tick = now;
     elapsed_ms = static_cast<std::uint32_t>(s.carry / 1000);
@@ -119,14 +120,10 @@ void start_usrsctp() {
   }
 }
 
-// Runs on the loop with the state's mutex held.
+// With the state's mutex held. One loop drives the timers of every association, whichever
+// loop owns it; they move only once no endpoint is left.
 void ensure_timer(State& s, GMainContext* loop) {
-  if (s.timer && s.loop != loop) {
-    if (!s.endpoints.empty()) {
-      rtc_log().error("SCTP associations on two event loops: timers follow the first");
-      return;
-    }
-    // The previous loop's endpoints are all gone; move the timer over.
+  if (s.timer && s.loop != loop && s.endpoints.empty()) {
     g_source_destroy(s.timer);
     g_source_unref(s.timer);
     s.timer = nullptr;
@@ -151,15 +148,17 @@ bool busy() { return t_depth > 0; }
 
 void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.started) {
-    s.started = true;
-    start_usrsctp();
+  static std::once_flag started;
+  std::call_once(started, start_usrsctp);
+  void* address;
+  {
+    std::lock_guard lock(s.mutex);
+    ensure_timer(s, loop);
+    address = reinterpret_cast<void*>(s.next_address++);
+    s.endpoints.emplace(address, std::move(endpoint));
+    s.idle_since = 0;
   }
-  ensure_timer(s, loop);
-  void* address = reinterpret_cast<void*>(s.next_address++);
-  s.endpoints.emplace(address, std::move(endpoint));
-  s.idle_since = 0;
+  // Outside the registry's lock: usrsctp's callbacks take that lock under usrsctp's own.
   usrsctp_register_address(address);
   return address;
 }
