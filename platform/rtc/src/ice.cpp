@@ -113,6 +113,9 @@ void unref_after_close(GObject* agent, GAsyncResult*, gpointer data) {
 // loop, so socket sources skip it.
 void allow_recursion(GSource* source) { g_source_set_can_recurse(source, TRUE); }
 
+// Datagrams read from one socket in one turn of the loop.
+constexpr unsigned kReadsPerTurn = 32;
+
 }  // namespace
 
 // Discovery on one of libnice's sockets. libnice's own requests carry no magic cookie
@@ -483,6 +486,11 @@ int IceTransport::on_socket_readable(int, unsigned, void* self) {
 }
 
 void IceTransport::close() {
+  if (resume_) {
+    g_source_destroy(resume_);
+    g_source_unref(resume_);
+    resume_ = nullptr;
+  }
   probe_timer_.cancel();
   probes_.clear();
   discovering_ = false;
@@ -531,7 +539,37 @@ void IceTransport::on_recv_cb(NiceAgent*, unsigned, unsigned, unsigned len, char
   if (GSource* source = g_main_current_source(); source && !g_source_get_can_recurse(source)) {
     allow_recursion(source);
   }
+  // libnice reads a socket until it is empty. A peer that keeps it full (one sending as
+  // fast as we answer) would hold the loop in this one dispatch for as long as it
+  // likes, while every other peer on the loop and every timer, this peer's consent
+  // checks included, waits: after a few reads the socket waits for the next turn. Before
+  // the delivery, which may close this transport.
+  if (const auto dispatch = Loop::dispatches(); dispatch != ice->read_dispatch_) {
+    ice->read_dispatch_ = dispatch;
+    ice->reads_ = 0;
+  }
+  if (++ice->reads_ >= kReadsPerTurn) ice->pause_reading();
   ice->callbacks_.on_data({reinterpret_cast<const std::uint8_t*>(buf), len});
+}
+
+// Without a receive callback libnice stops reading (the datagrams wait in the socket)
+// and leaves its read loop; the callback comes back from the agent's context, after
+// the loop has served everything else that was due.
+void IceTransport::pause_reading() {
+  if (resume_ || !agent_) return;
+  nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
+  resume_ = g_idle_source_new();
+  g_source_set_priority(resume_, G_PRIORITY_DEFAULT);
+  g_source_set_callback(resume_, resume_reading, this, nullptr);
+  g_source_attach(resume_, context_);
+}
+
+int IceTransport::resume_reading(void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  g_source_unref(ice->resume_);
+  ice->resume_ = nullptr;
+  nice_agent_attach_recv(ice->agent_, ice->stream_, 1, ice->context_, on_recv_cb, ice);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace platform::rtc::detail

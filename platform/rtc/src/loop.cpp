@@ -21,6 +21,7 @@ namespace platform::rtc::detail {
 namespace {
 
 thread_local Loop* t_current = nullptr;
+thread_local std::uint64_t t_dispatches = 0;
 
 std::size_t loop_count() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -173,7 +174,10 @@ class Loop::Driver {
   void iterate(Watched& w) {
     w.due = false;
     const gint n = w.n_fds;
-    if (g_main_context_check(w.context, w.priority, w.fds.data(), n)) g_main_context_dispatch(w.context);
+    if (g_main_context_check(w.context, w.priority, w.fds.data(), n)) {
+      ++t_dispatches;
+      g_main_context_dispatch(w.context);
+    }
     if (w.removed) return;
     bool woken = false;
     for (int i = 0; i < n; ++i) {
@@ -362,6 +366,8 @@ std::span<Loop* const> Loop::all() {
 Loop& Loop::instance() { return *all().front(); }
 
 Loop* Loop::current() { return t_current; }
+
+std::uint64_t Loop::dispatches() { return t_dispatches; }
 
 std::shared_ptr<Loop::Placement> Loop::place() {
   Loop* best = nullptr;

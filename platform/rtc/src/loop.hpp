@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ class Loop {
   static std::span<Loop* const> all();
   // The loop whose thread this is, or null.
   static Loop* current();
+  // How many context dispatches this thread has begun: the same number throughout one.
+  static std::uint64_t dispatches();
   // The loop with the fewest peer connections placed on it, counted one more until the
   // returned token is dropped (from any thread).
   class Placement;

@@ -281,13 +281,22 @@ class SctpTransportImpl final : public SctpTransport,
     });
   }
 
+  // The association ends outside the usrsctp call: its close handlers must not run with
+  // the stack's lock held.
   void open_socket() {
-    runtime::Call call;
+    bool opened;
+    {
+      runtime::Call call;
+      opened = try_open_socket();
+    }
+    if (!opened) end_association();
+  }
+
+  bool try_open_socket() {
     socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!socket_) {
       rtc_log().error("could not create an SCTP socket: {}", std::strerror(errno));
-      end_association();
-      return;
+      return false;
     }
     usrsctp_set_non_blocking(socket_, 1);
     runtime::watch(socket_, address_);
@@ -299,8 +308,7 @@ class SctpTransportImpl final : public SctpTransport,
     local.sconn_addr = address_;
     if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       rtc_log().error("could not bind the SCTP socket: {}", std::strerror(errno));
-      end_association();
-      return;
+      return false;
     }
     // AF_CONN sends to and receives from the address given to usrsctp_conninput,
     // which is our own: connect to it, with the peer's port.
@@ -309,8 +317,9 @@ class SctpTransportImpl final : public SctpTransport,
     if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
         errno != EINPROGRESS) {
       rtc_log().error("could not start the SCTP association: {}", std::strerror(errno));
-      end_association();
+      return false;
     }
+    return true;
   }
 
   void set_option(int level, int name, const void* value, socklen_t length, const char* what) {
@@ -417,7 +426,13 @@ class SctpTransportImpl final : public SctpTransport,
       }
       // Most packets carry one message: ask before a read that would only fail. Data
       // arriving later raises the upcall again.
-      if (socket_ && !(usrsctp_get_events(socket_) & SCTP_EVENT_READ)) return;
+      if (!socket_) return;
+      int events;
+      {
+        runtime::Call call;
+        events = usrsctp_get_events(socket_);
+      }
+      if (!(events & SCTP_EVENT_READ)) return;
     }
   }
 

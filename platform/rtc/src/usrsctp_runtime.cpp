@@ -26,6 +26,11 @@ constexpr gint64 kGraceMicroseconds = 2 * G_USEC_PER_SEC;
 
 thread_local int t_depth = 0;
 
+std::mutex& stack_lock() {
+  static auto* m = new std::mutex();  // never destroyed: loop threads outlive static destruction
+  return *m;
+}
+
 struct State {
   std::mutex mutex;
   std::uintptr_t next_address = 1;
@@ -141,15 +146,22 @@ void ensure_timer(State& s, GMainContext* loop) {
 
 }  // namespace
 
-Call::Call() { ++t_depth; }
-Call::~Call() { --t_depth; }
+Call::Call() {
+  if (t_depth++ == 0) stack_lock().lock();
+}
+Call::~Call() {
+  if (--t_depth == 0) stack_lock().unlock();
+}
 
 bool busy() { return t_depth > 0; }
 
 void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint) {
   auto& s = state();
   static std::once_flag started;
-  std::call_once(started, start_usrsctp);
+  std::call_once(started, [] {
+    Call call;
+    start_usrsctp();
+  });
   void* address;
   {
     std::lock_guard lock(s.mutex);
@@ -159,6 +171,7 @@ void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint) {
     s.idle_since = 0;
   }
   // Outside the registry's lock: usrsctp's callbacks take that lock under usrsctp's own.
+  Call call;
   usrsctp_register_address(address);
   return address;
 }

@@ -3,12 +3,15 @@
 //
 // usrsctp runs without threads of its own: its timers tick from a GLib timeout on one
 // loop's context while any endpoint exists, whichever loops own the associations.
-// usrsctp locks its own state, so each association is fed and read on its owner's loop
-// while the timers run on theirs; a callback usrsctp makes from a timer (an output
-// packet, a socket event) can therefore arrive on a thread that does not own the
-// endpoint, and the endpoint hands it to its owner. Callbacks find their endpoint
-// through an address token in a registry, never through a raw object pointer, so a late
-// callback for a closed socket finds nothing.
+// usrsctp's own locks do not make it safe to enter from several threads at once (a timer
+// stopped on one thread waits for its callout running on another, which waits for a lock
+// the first holds), so one process-wide lock is held across every usrsctp call: a Call.
+// Each association is still fed and read on its owner's loop; a callback usrsctp makes
+// from a timer (an output packet, a socket event) can therefore arrive on a thread that
+// does not own the endpoint, and the endpoint hands it to its owner. Callbacks run with
+// the lock held and must not wait for anything a thread waiting for the lock may hold.
+// Callbacks find their endpoint through an address token in a registry, never through a
+// raw object pointer, so a late callback for a closed socket finds nothing.
 //
 // usrsctp must not be re-entered from inside its own callbacks (the output callback
 // and the socket upcall run with its locks held): wrap every call in a Call and let
@@ -51,6 +54,7 @@ void watch(struct socket* socket, void* address);
 // True while a usrsctp call is in progress on this thread.
 bool busy();
 
+// Holds the process-wide usrsctp lock (taken by the outermost Call on a thread).
 class Call {
  public:
   Call();
