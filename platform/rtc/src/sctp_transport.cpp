@@ -142,6 +142,12 @@ class SctpTransportImpl final : public SctpTransport,
 
   void on_output(std::span<const std::uint8_t> packet) override {
     if (g_main_context_is_owner(loop_)) {
+      if (in_turn_) {
+        // Sent when the turn ends: DTLS and the socket write stay outside the stack's lock.
+        if (owner_output_count_ == owner_output_.size()) owner_output_.emplace_back();
+        owner_output_[owner_output_count_++].assign(packet.begin(), packet.end());
+        return;
+      }
       if (auto callbacks = callbacks_; callbacks && callbacks->send_packet) callbacks->send_packet(packet);
       return;
     }
@@ -209,7 +215,15 @@ class SctpTransportImpl final : public SctpTransport,
     in_turn_ = true;
     work();
     flush();
+    send_owner_output();
     in_turn_ = false;
+  }
+
+  void send_owner_output() {
+    const std::size_t count = std::exchange(owner_output_count_, 0);
+    auto callbacks = callbacks_;
+    if (!callbacks || !callbacks->send_packet) return;
+    for (std::size_t i = 0; i < count; ++i) callbacks->send_packet(owner_output_[i]);
   }
 
   void flush() {
@@ -405,10 +419,14 @@ class SctpTransportImpl final : public SctpTransport,
       unsigned int info_type = SCTP_RECVV_NOINFO;
       int flags = 0;
       ssize_t n;
+      int events;
       {
         runtime::Call call;
         n = usrsctp_recvv(socket_, buffer.get(), kReadBuffer, reinterpret_cast<sockaddr*>(&from), &from_length,
                           &info, &info_length, &info_type, &flags);
+        // Most packets carry one message: ask now, before a read that would only fail.
+        // Data arriving later raises the upcall again.
+        events = usrsctp_get_events(socket_);
       }
       if (n < 0) {
         if (errno != EWOULDBLOCK && errno != EAGAIN) rtc_log().debug("SCTP read failed: {}", std::strerror(errno));
@@ -424,15 +442,7 @@ class SctpTransportImpl final : public SctpTransport,
       } else if (info_type == SCTP_RECVV_RCVINFO) {
         handle_data(info.rcv_sid, ntohl(info.rcv_ppid), piece, end_of_record);
       }
-      // Most packets carry one message: ask before a read that would only fail. Data
-      // arriving later raises the upcall again.
-      if (!socket_) return;
-      int events;
-      {
-        runtime::Call call;
-        events = usrsctp_get_events(socket_);
-      }
-      if (!(events & SCTP_EVENT_READ)) return;
+      if (!socket_ || !(events & SCTP_EVENT_READ)) return;
     }
   }
 
@@ -687,6 +697,7 @@ class SctpTransportImpl final : public SctpTransport,
       runtime::close_socket(loop_, socket_, address_);
       socket_ = nullptr;
     }
+    send_owner_output();
     runtime::detach(address_);
     address_ = nullptr;
     callbacks_.reset();
@@ -723,6 +734,8 @@ class SctpTransportImpl final : public SctpTransport,
   bool readable_ = false;
   bool notification_continues_ = false;
   std::deque<std::vector<std::uint8_t>> inbound_;
+  std::vector<std::vector<std::uint8_t>> owner_output_;  // the first owner_output_count_ await the turn's end
+  std::size_t owner_output_count_ = 0;
   ChannelMap channels_;
   std::size_t label_bytes_ = 0;  // of the channels in channels_
   bool budget_warned_ = false;

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <unordered_map>
 
@@ -26,8 +27,18 @@ constexpr gint64 kGraceMicroseconds = 2 * G_USEC_PER_SEC;
 
 thread_local int t_depth = 0;
 
-std::mutex& stack_lock() {
-  static auto* m = new std::mutex();  // never destroyed: loop threads outlive static destruction
+// Held for a few microseconds at a time: a waiter spins a little before it sleeps, since
+// putting a thread to sleep and waking it costs more than most holds.
+pthread_mutex_t& stack_lock() {
+  static pthread_mutex_t* m = [] {
+    auto* made = new pthread_mutex_t;  // never destroyed: loop threads outlive static destruction
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(made, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    return made;
+  }();
   return *m;
 }
 
@@ -147,10 +158,10 @@ void ensure_timer(State& s, GMainContext* loop) {
 }  // namespace
 
 Call::Call() {
-  if (t_depth++ == 0) stack_lock().lock();
+  if (t_depth++ == 0) pthread_mutex_lock(&stack_lock());
 }
 Call::~Call() {
-  if (--t_depth == 0) stack_lock().unlock();
+  if (--t_depth == 0) pthread_mutex_unlock(&stack_lock());
 }
 
 bool busy() { return t_depth > 0; }
