@@ -61,6 +61,23 @@ std::pair<std::string, std::uint16_t> endpoint_text(const sockaddr_storage& a) {
   return {text, ntohs(v6.sin6_port)};
 }
 
+// libnice pins each host socket to the interface of its address (IP_UNICAST_IF). The bound
+// address already fixes the source; the pin only sends whatever is meant for an address of
+// this machine on another interface (loopback, the bridge of a local VM or container) out
+// through the LAN interface, where it is lost: a check from such a peer reaches us, and its
+// answer and our own checks never reach the peer. Unpinned, replies are routed by their
+// destination, as the page's own HTTP answers are.
+void unpin_interface(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+  const int none = 0;
+  const int result = local.ss_family == AF_INET6
+                         ? setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &none, sizeof none)
+                         : setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &none, sizeof none);
+  if (result != 0) rtc_log().debug("ICE socket keeps its interface: {}", std::strerror(errno));
+}
+
 // The mapped address of a Binding success response: XOR-MAPPED-ADDRESS, or the
 // MAPPED-ADDRESS of a server that sends only that.
 std::optional<std::pair<std::string, std::uint16_t>> mapped_address(const std::uint8_t* msg, std::size_t len) {
@@ -417,12 +434,14 @@ void IceTransport::flush_queue() {
 // libnice answers STUN itself and shows us only the rest, yet any datagram counts as a
 // sign of life. The kernel keeps each socket's latest receive timestamp once asked for it
 // (SIOCGSTAMP, socket(7)), and libnice reads every datagram as it comes: the timestamp
-// moves with each one, STUN included, at no cost per datagram.
+// moves with each one, STUN included, at no cost per datagram. Each socket is unpinned
+// from its interface here too, before anything is sent from it.
 void IceTransport::find_sockets() {
   GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, 1);
   if (!sockets) return;
   for (guint i = 0; i < sockets->len; ++i) {
     Stamp socket{g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)))};
+    unpin_interface(socket.fd);
     timeval stamp{};
     if (ioctl(socket.fd, SIOCGSTAMP, &stamp) == 0) {  // the first request turns them on
       socket.seconds = stamp.tv_sec;
