@@ -13,6 +13,8 @@
 // the process id, so a profiler can attach for exactly that phase.
 #include "base/descriptors.hpp"
 #include "channel_echo.hpp"
+#include "veth_api.hpp"
+#include "loop.hpp"
 
 #include <usrsctp.h>
 
@@ -30,7 +32,7 @@ using namespace rtc_test;
 
 namespace {
 
-constexpr const char* kAddress = "10.201.0.1";
+constexpr const char* kAddress = bench::kVethAddress;
 
 double cpu_seconds() {
   rusage usage{};
@@ -121,6 +123,19 @@ std::map<int, double> thread_cpu() {
   return out;
 }
 
+// Times the process's threads went to sleep and were woken, all threads together.
+long voluntary_switches() {
+  long total = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
 double load_average() {
   double one = 0;
   std::ifstream("/proc/loadavg") >> one;
@@ -134,7 +149,7 @@ double quantile(std::vector<double>& sorted, double q) {
 
 struct RateFigures {
   double p50 = 0, p99 = 0, cpu = 0, wall = 0, busiest = 0;
-  long sent = 0, lost = 0;
+  long sent = 0, lost = 0, switches = 0;
   std::uint64_t echoed = 0;
   std::map<int, double> thread_cpu;  // spent during the run, by thread
 };
@@ -146,6 +161,7 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, Cl
   const std::uint64_t echoed_before = echoed();
   const auto threads_before = thread_cpu();
   const double cpu_before = cpu_seconds();
+  const long switches_before = voluntary_switches();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < peers; ++i) {
     client(i).send(first_id + i, {{"run", "rate"}, {"ratePerSecond", rate}, {"seconds", seconds}, {"size", size}});
@@ -158,6 +174,7 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, Cl
     for (auto& v : r["rtts"]) rtts.push_back(v.get<double>());
   }
   f.cpu = cpu_seconds() - cpu_before;
+  f.switches = voluntary_switches() - switches_before;
   f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   f.echoed = echoed() - echoed_before;
   for (auto& [tid, after] : thread_cpu()) {
@@ -188,14 +205,7 @@ int main(int argc, char** argv) {
   base::raise_descriptor_limit();  // hundreds of peers need more than a shell's 1,024
 
   // Only the veth address: the WebRTC pair and the UDP echo share it.
-  rtc::SettingEngine settings;
-  settings.set_ip_filter([](const boost::asio::ip::address& a) { return a.to_string() == kAddress; });
-  auto made = rtc::make_api({}, {}, std::move(settings));
-  if (!made) {
-    std::fprintf(stderr, "make_api: %s\n", made.error().c_str());
-    return 1;
-  }
-  auto api = *made;
+  auto api = bench::veth_api();
 
   // (a) and (b): one peer; a window of 1 is plain ping-pong.
   constexpr int kCount = 20000;
@@ -295,8 +305,17 @@ int main(int argc, char** argv) {
   rate_row("(c) raw UDP echo thread (the floor)", raw);
   std::printf("    targets: 0 lost, <= 20 us of server CPU per echoed message; load average now %.1f\n",
               load_average());
-  std::printf("    busiest server thread (the stack's loop): %.0f%% of one core over %.1f s\n",
-              stack.busiest / stack.wall * 100, stack.wall);
+  int working = 0;
+  for (auto& [tid, spent] : stack.thread_cpu) working += spent / stack.wall > 0.05;
+  std::printf("    busiest server thread: %.0f%% of one core over %.1f s; %d threads above 5%% (%zu loop threads)\n",
+              stack.busiest / stack.wall * 100, stack.wall, working, platform::rtc::detail::Loop::all().size());
+  if (raw.cpu > 0 && raw.echoed > 0 && stack.echoed > 0) {
+    std::printf("    server CPU per echo against the floor: %.2f x (mark 2.5 x)\n",
+                (stack.cpu / double(stack.echoed)) / (raw.cpu / double(raw.echoed)));
+  }
+  std::printf("    server threads put to sleep and woken per echo: %.2f\n",
+              double(stack.switches) / double(stack.echoed ? stack.echoed : 1));
+  std::printf("    marks: 0 lost; p50 <= 1 ms and p99 <= 5 ms with many peers, p99 <= 2 ms for one peer at 2,000/s\n");
   const double echoes_counted = double(stack.echoed ? stack.echoed : 1);
   // usrsctp counts no output packets in AF_CONN mode; received ones show the peers' SACKs.
   std::printf("    SCTP packets received per echoed message: %.2f\n",

@@ -63,7 +63,9 @@ const scenarios = {
     const dc = channel(peer, label);
     const payload = new Uint8Array(size);
     for (let i = 0; i < count; i++) {
-      while (dc.bufferedAmount > (2 << 20)) await new Promise((r) => setTimeout(r, 2));
+      while (dc.bufferedAmount > (2 << 20) && dc.readyState === 'open') await new Promise((r) => setTimeout(r, 2));
+      // A channel the server closed drains nothing: report it instead of waiting forever.
+      if (dc.readyState !== 'open') return { sent: i, error: 'channel ' + dc.readyState + ' after ' + i + ' messages' };
       dc.send(payload);
     }
     return { sent: count };

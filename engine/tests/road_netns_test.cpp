@@ -274,7 +274,7 @@ TEST(RoadLogging, AStuckStandardOutputHoldsUpNoEcho) {
   road.connect(pinger);
   const std::uint64_t dropped_before = plog::dropped_lines();
   bool filled = false;
-  json pings;
+  json pings, flood;
   std::string written;
   bool drained = false;
   {
@@ -285,7 +285,7 @@ TEST(RoadLogging, AStuckStandardOutputHoldsUpNoEcho) {
     filled = eventually([&] { return plog::dropped_lines() > dropped_before; }, 180s);
     pinger.send({{"id", 0}, {"run", "pings"}, {"count", 2000}, {"window", 1}, {"timeoutMs", 5000}});
     pings = expect(pinger, "result", 600s)["result"];
-    expect(flooder, "result", 600s);
+    flood = expect(flooder, "result", 600s)["result"];
     // Once the pipe is read, the count of what did not fit follows the lines that did.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!drained && std::chrono::steady_clock::now() < deadline) {
@@ -299,6 +299,8 @@ TEST(RoadLogging, AStuckStandardOutputHoldsUpNoEcho) {
   // The echoes kept coming (with the loop thread stuck on the pipe none would); a few late
   // ones on a loaded machine are no fault of the log.
   EXPECT_GE(pings["received"].get<int>(), 1900) << pings.dump();
+  // Nor did the flood starve the flooder's own connection of its consent checks.
+  EXPECT_FALSE(flood.contains("error")) << flood.dump();
   EXPECT_TRUE(drained) << written.size() << " bytes written";
   EXPECT_NE(written.find(" WARN log: "), std::string::npos);
   EXPECT_NE(written.find(" log lines dropped: the output did not keep up\n"), std::string::npos);

@@ -42,9 +42,11 @@ std::optional<SetupChannel> on_data_channel(const SharedCounter& channel_count,
                                             std::shared_ptr<platform::rtc::DataChannel> channel);
 
 // Answers one message: a valid test packet with the channel's count of valid packets in
-// `s_rx`, anything else byte for byte; both as binary messages. It runs on the stack's
-// loop thread, inside the delivery of the datagram that carried the message, and the
-// echo's send goes down the same thread without a hop: nothing here may wait.
+// `s_rx`, anything else byte for byte; both as binary messages. It runs on the loop
+// thread the stack placed the peer connection on, inside the delivery of the datagram
+// that carried the message, and the echo's send goes down the same thread without a hop:
+// nothing here may wait. Messages of peer connections on other loops are answered in
+// parallel, so what it touches besides its own channel must be atomic.
 void on_channel_message(platform::rtc::DataChannel& channel, std::atomic<std::uint64_t>& ping_counter,
                         const platform::rtc::Message& message);
 

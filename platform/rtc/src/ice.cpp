@@ -61,6 +61,23 @@ std::pair<std::string, std::uint16_t> endpoint_text(const sockaddr_storage& a) {
   return {text, ntohs(v6.sin6_port)};
 }
 
+// libnice pins each host socket to the interface of its address (IP_UNICAST_IF). The bound
+// address already fixes the source; the pin only sends whatever is meant for an address of
+// this machine on another interface (loopback, the bridge of a local VM or container) out
+// through the LAN interface, where it is lost: a check from such a peer reaches us, and its
+// answer and our own checks never reach the peer. Unpinned, replies are routed by their
+// destination, as the page's own HTTP answers are.
+void unpin_interface(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+  const int none = 0;
+  const int result = local.ss_family == AF_INET6
+                         ? setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &none, sizeof none)
+                         : setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &none, sizeof none);
+  if (result != 0) rtc_log().debug("ICE socket keeps its interface: {}", std::strerror(errno));
+}
+
 // The mapped address of a Binding success response: XOR-MAPPED-ADDRESS, or the
 // MAPPED-ADDRESS of a server that sends only that.
 std::optional<std::pair<std::string, std::uint16_t>> mapped_address(const std::uint8_t* msg, std::size_t len) {
@@ -94,11 +111,16 @@ std::optional<std::pair<std::string, std::uint16_t>> mapped_address(const std::u
 }
 
 // The agent's context is left once the agent has finished closing on it.
-void unref_after_close(GObject* agent, GAsyncResult*, gpointer context) {
+struct Closing {
+  Loop& loop;
+  GMainContext* context;
+};
+
+void unref_after_close(GObject* agent, GAsyncResult*, gpointer data) {
+  std::unique_ptr<Closing> closing(static_cast<Closing*>(data));
   g_object_unref(agent);
-  auto* ctx = static_cast<GMainContext*>(context);
-  Loop::instance().remove_context(ctx);
-  g_main_context_unref(ctx);
+  closing->loop.remove_context(closing->context);
+  g_main_context_unref(closing->context);
 }
 
 // GLib blocks a source while it dispatches: it takes the source's descriptors out of
@@ -107,6 +129,9 @@ void unref_after_close(GObject* agent, GAsyncResult*, gpointer context) {
 // iteration dispatching the source again; nothing on the loop thread iterates the
 // loop, so socket sources skip it.
 void allow_recursion(GSource* source) { g_source_set_can_recurse(source, TRUE); }
+
+// Datagrams read from one socket in one turn of the loop.
+constexpr unsigned kReadsPerTurn = 32;
 
 }  // namespace
 
@@ -132,8 +157,8 @@ struct IceTransport::Probe {
   }
 };
 
-IceTransport::IceTransport(IceCallbacks callbacks) : callbacks_(std::move(callbacks)) {
-  context_ = Loop::instance().add_context();
+IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), callbacks_(std::move(callbacks)) {
+  context_ = loop_.add_context();
   GMainContext* ctx = context_;
   agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   // Controlled answerer; no TCP candidates, no UPnP port mapping probes on the LAN. A
@@ -409,12 +434,14 @@ void IceTransport::flush_queue() {
 // libnice answers STUN itself and shows us only the rest, yet any datagram counts as a
 // sign of life. The kernel keeps each socket's latest receive timestamp once asked for it
 // (SIOCGSTAMP, socket(7)), and libnice reads every datagram as it comes: the timestamp
-// moves with each one, STUN included, at no cost per datagram.
+// moves with each one, STUN included, at no cost per datagram. Each socket is unpinned
+// from its interface here too, before anything is sent from it.
 void IceTransport::find_sockets() {
   GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, 1);
   if (!sockets) return;
   for (guint i = 0; i < sockets->len; ++i) {
     Stamp socket{g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)))};
+    unpin_interface(socket.fd);
     timeval stamp{};
     if (ioctl(socket.fd, SIOCGSTAMP, &stamp) == 0) {  // the first request turns them on
       socket.seconds = stamp.tv_sec;
@@ -478,6 +505,11 @@ int IceTransport::on_socket_readable(int, unsigned, void* self) {
 }
 
 void IceTransport::close() {
+  if (resume_) {
+    g_source_destroy(resume_);
+    g_source_unref(resume_);
+    resume_ = nullptr;
+  }
   probe_timer_.cancel();
   probes_.clear();
   discovering_ = false;
@@ -487,7 +519,7 @@ void IceTransport::close() {
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
   nice_agent_remove_stream(agent_, stream_);
-  nice_agent_close_async(agent_, unref_after_close, context_);  // takes over our reference
+  nice_agent_close_async(agent_, unref_after_close, new Closing{loop_, context_});  // takes over our reference
   agent_ = nullptr;
   context_ = nullptr;
   queue_.clear();
@@ -526,7 +558,37 @@ void IceTransport::on_recv_cb(NiceAgent*, unsigned, unsigned, unsigned len, char
   if (GSource* source = g_main_current_source(); source && !g_source_get_can_recurse(source)) {
     allow_recursion(source);
   }
+  // libnice reads a socket until it is empty. A peer that keeps it full (one sending as
+  // fast as we answer) would hold the loop in this one dispatch for as long as it
+  // likes, while every other peer on the loop and every timer, this peer's consent
+  // checks included, waits: after a few reads the socket waits for the next turn. Before
+  // the delivery, which may close this transport.
+  if (const auto dispatch = Loop::dispatches(); dispatch != ice->read_dispatch_) {
+    ice->read_dispatch_ = dispatch;
+    ice->reads_ = 0;
+  }
+  if (++ice->reads_ >= kReadsPerTurn) ice->pause_reading();
   ice->callbacks_.on_data({reinterpret_cast<const std::uint8_t*>(buf), len});
+}
+
+// Without a receive callback libnice stops reading (the datagrams wait in the socket)
+// and leaves its read loop; the callback comes back from the agent's context, after
+// the loop has served everything else that was due.
+void IceTransport::pause_reading() {
+  if (resume_ || !agent_) return;
+  nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
+  resume_ = g_idle_source_new();
+  g_source_set_priority(resume_, G_PRIORITY_DEFAULT);
+  g_source_set_callback(resume_, resume_reading, this, nullptr);
+  g_source_attach(resume_, context_);
+}
+
+int IceTransport::resume_reading(void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  g_source_unref(ice->resume_);
+  ice->resume_ = nullptr;
+  nice_agent_attach_recv(ice->agent_, ice->stream_, 1, ice->context_, on_recv_cb, ice);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace platform::rtc::detail

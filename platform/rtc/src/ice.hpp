@@ -1,6 +1,6 @@
 #pragma once
 // ICE over libnice: a controlled full agent with consent freshness, one stream with one
-// component, UDP only. Lives on the loop thread; the agent's sockets and timers sit on a
+// component, UDP only. Lives on one loop thread; the agent's sockets and timers sit on a
 // context of its own there.
 
 #include "loop.hpp"
@@ -47,7 +47,8 @@ struct IceCallbacks {
 
 class IceTransport {
  public:
-  explicit IceTransport(IceCallbacks callbacks);
+  // On `loop`'s thread, where it stays.
+  IceTransport(Loop& loop, IceCallbacks callbacks);
   ~IceTransport();
   IceTransport(const IceTransport&) = delete;
   IceTransport& operator=(const IceTransport&) = delete;
@@ -79,6 +80,8 @@ class IceTransport {
   static void on_gathering_done_cb(NiceAgent*, unsigned stream, void* self);
   static void on_state_cb(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
   static void on_recv_cb(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+  void pause_reading();
+  static int resume_reading(void* self);
   static int on_socket_readable(int fd, unsigned condition, void* self);
   void find_sockets();
   void flush_queue();
@@ -93,6 +96,7 @@ class IceTransport {
     long seconds = -1, microseconds = -1;  // the last receive timestamp seen
   };
 
+  Loop& loop_;
   IceCallbacks callbacks_;
   GMainContext* context_ = nullptr;  // the agent's own, driven by the loop thread
   NiceAgent* agent_ = nullptr;
@@ -103,6 +107,9 @@ class IceTransport {
   std::vector<Stamp> sockets_;
   std::chrono::steady_clock::time_point stamps_read_;
   std::vector<GSource*> watches_;
+  std::uint64_t read_dispatch_ = 0;  // the loop's dispatch the reads below were counted in
+  unsigned reads_ = 0;
+  GSource* resume_ = nullptr;  // while reading is paused
   std::vector<std::unique_ptr<Probe>> probes_;  // one per socket while discovery runs
   Timer probe_timer_;
   unsigned probe_round_ = 0;

@@ -20,7 +20,13 @@
 namespace platform::rtc::detail {
 namespace {
 
-std::thread::id g_loop_thread;
+thread_local Loop* t_current = nullptr;
+thread_local std::uint64_t t_dispatches = 0;
+
+std::size_t loop_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores == 0 ? 1 : cores, 1, kMaxLoops);
+}
 
 // Every context is polled from outside GLib, so any source attached to it, from any
 // thread or from another context's dispatch, has to wake the loop.
@@ -168,7 +174,10 @@ class Loop::Driver {
   void iterate(Watched& w) {
     w.due = false;
     const gint n = w.n_fds;
-    if (g_main_context_check(w.context, w.priority, w.fds.data(), n)) g_main_context_dispatch(w.context);
+    if (g_main_context_check(w.context, w.priority, w.fds.data(), n)) {
+      ++t_dispatches;
+      g_main_context_dispatch(w.context);
+    }
     if (w.removed) return;
     bool woken = false;
     for (int i = 0; i < n; ++i) {
@@ -340,29 +349,47 @@ class Loop::Driver {
   bool reap_ = false;
 };
 
-Loop& Loop::instance() {
-  // Deliberately never destroyed: the thread runs until the process ends.
-  static Loop* loop = new Loop();
-  return *loop;
+std::span<Loop* const> Loop::all() {
+  // Deliberately never destroyed: the threads run until the process ends.
+  static const std::vector<Loop*>* loops = [] {
+    // A loop thread may still run DTLS while the process exits: OpenSSL must not free
+    // its global state under it from an atexit handler.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    route_glib_logs();
+    auto* made = new std::vector<Loop*>();
+    for (std::size_t i = 0, n = loop_count(); i < n; ++i) made->push_back(new Loop());
+    return made;
+  }();
+  return *loops;
+}
+
+Loop& Loop::instance() { return *all().front(); }
+
+Loop* Loop::current() { return t_current; }
+
+std::uint64_t Loop::dispatches() { return t_dispatches; }
+
+std::shared_ptr<Loop::Placement> Loop::place() {
+  Loop* best = nullptr;
+  for (Loop* loop : all()) {
+    if (!best || loop->placed() < best->placed()) best = loop;
+  }
+  best->placed_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<Placement>(*best);
 }
 
 Loop::Loop() {
-  // The loop thread may still run DTLS while the process exits: OpenSSL must not free
-  // its global state under it from an atexit handler.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  route_glib_logs();
   context_ = new_context();
   driver_ = new Driver();
-  std::thread thread([ctx = context_, driver = driver_, wakeup = wakeup_fd(context_)] {
-    g_main_context_push_thread_default(ctx);
-    driver->add(ctx, wakeup);
-    driver->run();
+  std::thread thread([this, wakeup = wakeup_fd(context_)] {
+    t_current = this;
+    g_main_context_push_thread_default(context_);
+    driver_->add(context_, wakeup);
+    driver_->run();
   });
-  g_loop_thread = thread.get_id();
+  thread_ = thread.get_id();
   thread.detach();
 }
-
-bool Loop::in_loop() const { return std::this_thread::get_id() == g_loop_thread; }
 
 GMainContext* Loop::add_context() {
   GMainContext* context = new_context();
@@ -416,7 +443,8 @@ void Timer::start(unsigned milliseconds, std::function<bool()> fn) {
   fn_ = std::move(fn);
   source_ = g_timeout_source_new(milliseconds);
   g_source_set_callback(source_, fire, this, nullptr);
-  g_source_attach(source_, Loop::instance().context());
+  Loop* loop = Loop::current();
+  g_source_attach(source_, (loop ? *loop : Loop::instance()).context());
 }
 
 void Timer::cancel() {

@@ -1,5 +1,5 @@
 #pragma once
-// Runs a piece of work on the loop thread and completes the awaiting coroutine on its
+// Runs a piece of work on a loop thread and completes the awaiting coroutine on its
 // own executor. A cancelled wait completes at once with an error; the work itself
 // still runs (or has run) on the loop and its result is dropped.
 
@@ -35,10 +35,10 @@ struct LoopCallState {
 };
 
 template <class T, class Work>
-boost::asio::awaitable<Result<T>> call_on_loop(Work work) {
+boost::asio::awaitable<Result<T>> call_on_loop(Loop& loop, Work work) {
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
-      [](auto handler, Work work) {
+      [&loop](auto handler, Work work) {
         using Handler = decltype(handler);
         auto executor = asio::get_associated_executor(handler);
         using State = LoopCallState<T, Handler, decltype(executor)>;
@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<T>> call_on_loop(Work work) {
             });
           });
         }
-        Loop::instance().post([state, work = std::move(work)]() mutable {
+        loop.post([state, work = std::move(work)]() mutable {
           Result<T> result = work();
           // The state, and with it the work guard, goes along with the completion: once it
           // is posted the caller may finish and its context be destroyed at any moment, so
@@ -70,6 +70,11 @@ boost::asio::awaitable<Result<T>> call_on_loop(Work work) {
         });
       },
       asio::use_awaitable, std::move(work));
+}
+
+template <class T, class Work>
+boost::asio::awaitable<Result<T>> call_on_loop(Work work) {
+  return call_on_loop<T>(Loop::instance(), std::move(work));
 }
 
 }  // namespace platform::rtc::detail

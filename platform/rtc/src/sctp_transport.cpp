@@ -1,10 +1,12 @@
 // The SCTP association over DTLS and its data channels, on usrsctp in AF_CONN mode.
 //
-// Everything here runs on the loop thread except DataChannel::send from another
-// thread, which queues the message for the loop (see send_binary). usrsctp is never
-// entered from inside one of its own callbacks: its output goes straight down to
-// DTLS, and all reading happens after the usrsctp call that made the socket readable
-// has returned, so the handlers we run may send, close or drop the transport freely.
+// Everything here runs on the owner's loop thread except DataChannel::send from another
+// thread, which queues the message for the loop (see send_binary), and usrsctp's
+// callbacks made from its timers on another loop's thread, which hand the packet or the
+// event to the owner (see on_output). usrsctp is never entered from inside one of its
+// own callbacks: its output goes straight down to DTLS, and all reading happens after
+// the usrsctp call that made the socket readable has returned, so the handlers we run
+// may send, close or drop the transport freely.
 
 #include "sctp_transport.hpp"
 
@@ -25,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace platform::rtc::detail {
@@ -40,6 +43,7 @@ constexpr std::uint32_t kMaxPacket = 1200 - 37;
 constexpr std::uint32_t kPathMtu = kMaxPacket - 12;
 constexpr std::size_t kQueuedSendLimit = 1024 * 1024;  // messages from other threads awaiting the loop
 constexpr std::size_t kEarlyPacketLimit = 32;        // packets before start()
+constexpr std::size_t kForeignOutputLimit = 256;     // timer packets awaiting the owner loop
 constexpr std::size_t kReadBuffer = 128 * 1024;
 
 const char* const kNotOpen = "data channel is not open";
@@ -137,12 +141,37 @@ class SctpTransportImpl final : public SctpTransport,
   // runtime::Endpoint
 
   void on_output(std::span<const std::uint8_t> packet) override {
-    if (auto callbacks = callbacks_; callbacks && callbacks->send_packet) callbacks->send_packet(packet);
+    if (g_main_context_is_owner(loop_)) {
+      if (in_turn_) {
+        // Sent when the turn ends: DTLS and the socket write stay outside the stack's lock.
+        if (owner_output_count_ == owner_output_.size()) owner_output_.emplace_back();
+        owner_output_[owner_output_count_++].assign(packet.begin(), packet.end());
+        return;
+      }
+      if (auto callbacks = callbacks_; callbacks && callbacks->send_packet) callbacks->send_packet(packet);
+      return;
+    }
+    // From the timers on another loop (a retransmission, a SACK, a heartbeat): DTLS
+    // belongs to ours.
+    {
+      std::lock_guard lock(mutex_);
+      if (foreign_output_.size() >= kForeignOutputLimit) return;  // as a lost packet
+      foreign_output_.emplace_back(packet.begin(), packet.end());
+    }
+    schedule_pump();
   }
 
   void on_socket_event() override {
-    readable_ = true;
-    if (!in_turn_) schedule_pump();
+    if (g_main_context_is_owner(loop_)) {
+      readable_ = true;
+      if (!in_turn_) schedule_pump();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      foreign_event_ = true;
+    }
+    schedule_pump();
   }
 
   // ChannelCarrier
@@ -186,7 +215,15 @@ class SctpTransportImpl final : public SctpTransport,
     in_turn_ = true;
     work();
     flush();
+    send_owner_output();
     in_turn_ = false;
+  }
+
+  void send_owner_output() {
+    const std::size_t count = std::exchange(owner_output_count_, 0);
+    auto callbacks = callbacks_;
+    if (!callbacks || !callbacks->send_packet) return;
+    for (std::size_t i = 0; i < count; ++i) callbacks->send_packet(owner_output_[i]);
   }
 
   void flush() {
@@ -227,12 +264,15 @@ class SctpTransportImpl final : public SctpTransport,
 
   void pump() {
     std::deque<QueuedSend> sends;
-    bool close_requested;
+    std::deque<std::vector<std::uint8_t>> output;
+    bool close_requested, event;
     {
       std::lock_guard lock(mutex_);
       pump_scheduled_ = false;
       sends.swap(queued_sends_);
       queued_bytes_ = 0;
+      output.swap(foreign_output_);
+      event = std::exchange(foreign_event_, false);
       close_requested = close_requested_;
     }
     if (close_requested) {
@@ -240,6 +280,10 @@ class SctpTransportImpl final : public SctpTransport,
       return;
     }
     if (closed_) return;
+    if (event) readable_ = true;
+    if (auto callbacks = callbacks_; callbacks && callbacks->send_packet) {
+      for (auto& packet : output) callbacks->send_packet(packet);
+    }
     turn([&] {
       if (started_ && !socket_ && !ended_) open_socket();
       for (auto& send : sends) {
@@ -251,13 +295,22 @@ class SctpTransportImpl final : public SctpTransport,
     });
   }
 
+  // The association ends outside the usrsctp call: its close handlers must not run with
+  // the stack's lock held.
   void open_socket() {
-    runtime::Call call;
+    bool opened;
+    {
+      runtime::Call call;
+      opened = try_open_socket();
+    }
+    if (!opened) end_association();
+  }
+
+  bool try_open_socket() {
     socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!socket_) {
       rtc_log().error("could not create an SCTP socket: {}", std::strerror(errno));
-      end_association();
-      return;
+      return false;
     }
     usrsctp_set_non_blocking(socket_, 1);
     runtime::watch(socket_, address_);
@@ -269,8 +322,7 @@ class SctpTransportImpl final : public SctpTransport,
     local.sconn_addr = address_;
     if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       rtc_log().error("could not bind the SCTP socket: {}", std::strerror(errno));
-      end_association();
-      return;
+      return false;
     }
     // AF_CONN sends to and receives from the address given to usrsctp_conninput,
     // which is our own: connect to it, with the peer's port.
@@ -279,8 +331,9 @@ class SctpTransportImpl final : public SctpTransport,
     if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
         errno != EINPROGRESS) {
       rtc_log().error("could not start the SCTP association: {}", std::strerror(errno));
-      end_association();
+      return false;
     }
+    return true;
   }
 
   void set_option(int level, int name, const void* value, socklen_t length, const char* what) {
@@ -366,10 +419,14 @@ class SctpTransportImpl final : public SctpTransport,
       unsigned int info_type = SCTP_RECVV_NOINFO;
       int flags = 0;
       ssize_t n;
+      int events;
       {
         runtime::Call call;
         n = usrsctp_recvv(socket_, buffer.get(), kReadBuffer, reinterpret_cast<sockaddr*>(&from), &from_length,
                           &info, &info_length, &info_type, &flags);
+        // Most packets carry one message: ask now, before a read that would only fail.
+        // Data arriving later raises the upcall again.
+        events = usrsctp_get_events(socket_);
       }
       if (n < 0) {
         if (errno != EWOULDBLOCK && errno != EAGAIN) rtc_log().debug("SCTP read failed: {}", std::strerror(errno));
@@ -385,9 +442,7 @@ class SctpTransportImpl final : public SctpTransport,
       } else if (info_type == SCTP_RECVV_RCVINFO) {
         handle_data(info.rcv_sid, ntohl(info.rcv_ppid), piece, end_of_record);
       }
-      // Most packets carry one message: ask before a read that would only fail. Data
-      // arriving later raises the upcall again.
-      if (socket_ && !(usrsctp_get_events(socket_) & SCTP_EVENT_READ)) return;
+      if (!socket_ || !(events & SCTP_EVENT_READ)) return;
     }
   }
 
@@ -642,6 +697,7 @@ class SctpTransportImpl final : public SctpTransport,
       runtime::close_socket(loop_, socket_, address_);
       socket_ = nullptr;
     }
+    send_owner_output();
     runtime::detach(address_);
     address_ = nullptr;
     callbacks_.reset();
@@ -651,6 +707,7 @@ class SctpTransportImpl final : public SctpTransport,
       std::lock_guard lock(mutex_);
       queued_sends_.clear();
       queued_bytes_ = 0;
+      foreign_output_.clear();
     }
     close_all_channels();
   }
@@ -677,6 +734,8 @@ class SctpTransportImpl final : public SctpTransport,
   bool readable_ = false;
   bool notification_continues_ = false;
   std::deque<std::vector<std::uint8_t>> inbound_;
+  std::vector<std::vector<std::uint8_t>> owner_output_;  // the first owner_output_count_ await the turn's end
+  std::size_t owner_output_count_ = 0;
   ChannelMap channels_;
   std::size_t label_bytes_ = 0;  // of the channels in channels_
   bool budget_warned_ = false;
@@ -688,6 +747,8 @@ class SctpTransportImpl final : public SctpTransport,
   std::mutex mutex_;
   std::deque<QueuedSend> queued_sends_;
   std::size_t queued_bytes_ = 0;
+  std::deque<std::vector<std::uint8_t>> foreign_output_;  // made by the timers on another loop
+  bool foreign_event_ = false;
   bool pump_scheduled_ = false;
   bool close_requested_ = false;
 };

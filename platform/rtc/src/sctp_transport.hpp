@@ -2,8 +2,9 @@
 // SCTP association over an established DTLS transport, with the data channels on it.
 //
 // Threading: every call, and every callback, happens on the thread that iterates the
-// GMainContext given at creation (the stack's loop thread). Timers and deferred work
-// are GLib sources attached to that context.
+// GMainContext given at creation (the owner: one of the stack's loop threads). Deferred
+// work is GLib sources attached to that context; usrsctp's timers may run on another
+// loop, and what they produce for this association is handed to the owner.
 
 #include "rtc/data_channel.hpp"
 

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <unordered_map>
 
@@ -26,9 +27,23 @@ constexpr gint64 kGraceMicroseconds = 2 * G_USEC_PER_SEC;
 
 thread_local int t_depth = 0;
 
+// Held for a few microseconds at a time: a waiter spins a little before it sleeps, since
+// putting a thread to sleep and waking it costs more than most holds.
+pthread_mutex_t& stack_lock() {
+  static pthread_mutex_t* m = [] {
+    auto* made = new pthread_mutex_t;  // never destroyed: loop threads outlive static destruction
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(made, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    return made;
+  }();
+  return *m;
+}
+
 struct State {
   std::mutex mutex;
-  bool started = false;
   std::uintptr_t next_address = 1;
   std::unordered_map<void*, std::weak_ptr<Endpoint>> endpoints;
   GMainContext* loop = nullptr;  // referenced while the timer exists
@@ -84,6 +99,8 @@ gboolean on_tick(gpointer) {
   std::uint32_t elapsed_ms;
   {
     std::lock_guard lock(s.mutex);
+    // A timer left behind when the ticking moved to another loop.
+    if (g_main_current_source() != s.timer) return G_SOURCE_REMOVE;
     s.carry += now - s.last_tick;
     s.last_tick = now;
     elapsed_ms = static_cast<std::uint32_t>(s.carry / 1000);
@@ -119,14 +136,10 @@ void start_usrsctp() {
   }
 }
 
-// Runs on the loop with the state's mutex held.
+// With the state's mutex held. One loop drives the timers of every association, whichever
+// loop owns it; they move only once no endpoint is left.
 void ensure_timer(State& s, GMainContext* loop) {
-  if (s.timer && s.loop != loop) {
-    if (!s.endpoints.empty()) {
-      rtc_log().error("SCTP associations on two event loops: timers follow the first");
-      return;
-    }
-    // The previous loop's endpoints are all gone; move the timer over.
+  if (s.timer && s.loop != loop && s.endpoints.empty()) {
     g_source_destroy(s.timer);
     g_source_unref(s.timer);
     s.timer = nullptr;
@@ -144,22 +157,32 @@ void ensure_timer(State& s, GMainContext* loop) {
 
 }  // namespace
 
-Call::Call() { ++t_depth; }
-Call::~Call() { --t_depth; }
+Call::Call() {
+  if (t_depth++ == 0) pthread_mutex_lock(&stack_lock());
+}
+Call::~Call() {
+  if (--t_depth == 0) pthread_mutex_unlock(&stack_lock());
+}
 
 bool busy() { return t_depth > 0; }
 
 void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.started) {
-    s.started = true;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    Call call;
     start_usrsctp();
+  });
+  void* address;
+  {
+    std::lock_guard lock(s.mutex);
+    ensure_timer(s, loop);
+    address = reinterpret_cast<void*>(s.next_address++);
+    s.endpoints.emplace(address, std::move(endpoint));
+    s.idle_since = 0;
   }
-  ensure_timer(s, loop);
-  void* address = reinterpret_cast<void*>(s.next_address++);
-  s.endpoints.emplace(address, std::move(endpoint));
-  s.idle_since = 0;
+  // Outside the registry's lock: usrsctp's callbacks take that lock under usrsctp's own.
+  Call call;
   usrsctp_register_address(address);
   return address;
 }

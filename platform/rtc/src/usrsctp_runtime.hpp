@@ -1,11 +1,17 @@
 #pragma once
-// usrsctp's process-wide state, driven from the stack's loop thread only.
+// usrsctp's process-wide state, shared by the stack's loop threads.
 //
-// usrsctp runs without threads of its own: its timers tick from a GLib timeout on
-// the loop context while any endpoint exists, so every usrsctp call, and every
-// callback it makes, happens on the loop thread. Its callbacks find their endpoint
-// through an address token in a registry, never through a raw object pointer, so a
-// late callback for a closed socket finds nothing.
+// usrsctp runs without threads of its own: its timers tick from a GLib timeout on one
+// loop's context while any endpoint exists, whichever loops own the associations.
+// usrsctp's own locks do not make it safe to enter from several threads at once (a timer
+// stopped on one thread waits for its callout running on another, which waits for a lock
+// the first holds), so one process-wide lock is held across every usrsctp call: a Call.
+// Each association is still fed and read on its owner's loop; a callback usrsctp makes
+// from a timer (an output packet, a socket event) can therefore arrive on a thread that
+// does not own the endpoint, and the endpoint hands it to its owner. Callbacks run with
+// the lock held and must not wait for anything a thread waiting for the lock may hold.
+// Callbacks find their endpoint through an address token in a registry, never through a
+// raw object pointer, so a late callback for a closed socket finds nothing.
 //
 // usrsctp must not be re-entered from inside its own callbacks (the output callback
 // and the socket upcall run with its locks held): wrap every call in a Call and let
@@ -24,14 +30,16 @@ namespace platform::rtc::detail::usrsctp_runtime {
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
-  // One outgoing SCTP packet. Runs inside usrsctp.
+  // One outgoing SCTP packet. Runs inside usrsctp, on any loop thread.
   virtual void on_output(std::span<const std::uint8_t> packet) = 0;
-  // The socket became readable or writable, or has an error. Runs inside usrsctp.
+  // The socket became readable or writable, or has an error. Runs inside usrsctp, on
+  // any loop thread.
   virtual void on_socket_event() = 0;
 };
 
 // Registers an endpoint (usrsctp starts on first use) and answers the address token
-// for its sockaddr_conn. Call on the loop thread.
+// for its sockaddr_conn. Call on the thread that iterates `loop`: the timers start there
+// if none run yet.
 void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint);
 // Unregisters the endpoint: no callback reaches it afterwards.
 void detach(void* address);
@@ -46,6 +54,7 @@ void watch(struct socket* socket, void* address);
 // True while a usrsctp call is in progress on this thread.
 bool busy();
 
+// Holds the process-wide usrsctp lock (taken by the outermost Call on a thread).
 class Call {
  public:
   Call();

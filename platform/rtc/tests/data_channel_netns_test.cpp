@@ -1,6 +1,7 @@
 // Data channels against real peers (libwebrtc in node, headless Chromium) inside the
 // test's own network namespace, answered by a small echo built on the public API.
 #include "channel_echo.hpp"
+#include "loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,23 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
   constexpr int kWarmUp = 15;
   auto api = make_api();
   ChannelPeer peer("wrtc");
+  // Each loop thread serves a connection before anything is measured: a loop's first
+  // connection fills its thread's allocator caches, which is no leak, and which loop a
+  // cycle lands on depends on how far the previous teardown has got.
+  {
+    const int loops = static_cast<int>(platform::rtc::detail::Loop::all().size());
+    std::vector<std::unique_ptr<Echo>> warm;
+    for (int id = 1000; id < 1000 + loops; ++id) {
+      warm.push_back(std::make_unique<Echo>(*api));
+      peer.connect(*warm.back(), id);
+    }
+    for (int id = 1000; id < 1000 + loops; ++id) {
+      ASSERT_EQ(peer.run(id, {{"run", "echo"}, {"count", 1}, {"timeoutMs", 10000}})["received"].get<int>(), 1);
+      peer.send(id, {{"close", true}});
+      peer.expect(id, "closed");
+    }
+    for (auto& echo : warm) ASSERT_TRUE(echo->states().wait_for(PeerConnectionState::Closed, 20s));
+  }
   std::size_t fds_after_warm_up = 0, rss_after_warm_up = 0;
   for (int i = 1; i <= kCycles; ++i) {
     {
@@ -152,6 +170,46 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
 #ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
   EXPECT_LT(rss, rss_after_warm_up + 8 * 1024);
 #endif
+}
+
+// Peers spread over every loop thread, all echoing at once, then closing from both
+// sides while the rest still echo: usrsctp's timers run on one loop for all of them.
+TEST(DataChannelLoops, PeersOnEveryLoopEchoAtOnceAndClose) {
+  using platform::rtc::detail::Loop;
+  const auto loops = Loop::all();
+  const int peers = static_cast<int>(2 * loops.size());
+  auto api = make_api();
+  ChannelPeer peer("wrtc");
+  std::vector<std::unique_ptr<Echo>> echoes;
+  for (int id = 0; id < peers; ++id) {
+    echoes.push_back(std::make_unique<Echo>(*api, false));
+    peer.connect(*echoes.back(), id);
+  }
+  for (const Loop* loop : loops) EXPECT_GT(loop->placed(), 0u) << "a loop got no peer connection";
+
+  for (int id = 0; id < peers; ++id) {
+    peer.send(id, {{"run", "echo"}, {"count", 500}, {"size", 100}, {"window", 8}, {"timeoutMs", 10000}});
+  }
+  for (int id = 0; id < peers; ++id) {
+    auto result = peer.expect(id, "result", 180s)["result"];
+    EXPECT_EQ(result["received"].get<int>(), 500) << "peer " << id << ": " << result.dump();
+    EXPECT_EQ(result["mismatched"].get<int>(), 0) << "peer " << id;
+  }
+
+  // Odd ones closed by the remote peer, even ones here, while the odd ones' echoes
+  // still run.
+  for (int id = 1; id < peers; id += 2) {
+    peer.send(id, {{"run", "echo"}, {"count", 200}, {"size", 100}, {"window", 4}, {"timeoutMs", 10000}});
+  }
+  for (int id = 0; id < peers; id += 2) EXPECT_TRUE(await(echoes[static_cast<std::size_t>(id)]->pc().close()));
+  for (int id = 1; id < peers; id += 2) {
+    auto result = peer.expect(id, "result", 180s)["result"];
+    EXPECT_EQ(result["received"].get<int>(), 200) << "peer " << id << ": " << result.dump();
+    peer.send(id, {{"close", true}});
+  }
+  for (int id = 1; id < peers; id += 2) {
+    EXPECT_TRUE(echoes[static_cast<std::size_t>(id)]->states().wait_for(PeerConnectionState::Closed, 30s)) << id;
+  }
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(LoopCallTest, CancelledWaitEndsWhileTheLoopIsBusy) {
   auto pc = *(*api)->create_peer_connection({});
   std::promise<void> release;
   auto released = release.get_future().share();
-  platform::rtc::detail::Loop::instance().post([released] { released.wait(); });
+  // Whichever loop the connection was placed on.
+  for (auto* loop : platform::rtc::detail::Loop::all()) loop->post([released] { released.wait(); });
 
   asio::io_context io;
   std::optional<std::variant<rtc::Result<void>, std::monostate>> outcome;

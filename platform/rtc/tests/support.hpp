@@ -37,12 +37,15 @@ namespace rtc = platform::rtc;
 
 template <class T>
 T await(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
+  // Never destroyed: the loop thread that posted the completion may still be inside that
+  // post (signalling the scheduler) when run() has already returned here.
+  thread_local auto* io = new boost::asio::io_context();
+  io->restart();
   std::optional<T> result;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(op)); },
+      *io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(op)); },
       [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
+  io->run();
   return std::move(*result);
 }
 
