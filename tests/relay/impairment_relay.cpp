@@ -71,13 +71,18 @@ double draw(uint32_t seed, std::initializer_list<uint32_t> keys) {
 enum Direction : uint32_t { kC2S = 1, kS2C = 2 };
 enum Decision : uint32_t { kDrop = 1, kDelay = 2, kHold = 3 };
 
-// Test messages in a datagram: an application-data record's size less 65 bytes of DTLS and
-// SCTP headers and SACK, over 140 bytes a message, rounded; the first record of a way that
-// looks like messages is the association's set-up (INIT-ACK or COOKIE-ECHO) and counts 0.
-constexpr double kRecordOverhead = 65;
-constexpr double kMessageBytes = 140;
+// Test messages in a datagram, counted as the JavaScript relay counts them (see there):
+// an application-data record's size less 49 bytes of DTLS and SCTP headers, plus a slack
+// for the spread of the messages' sizes, over each way's mid chunk size, rounded down; the
+// first record of a way that looks like messages is the association's set-up (INIT-ACK or
+// COOKIE-ECHO) and counts 0.
+constexpr double kRecordOverhead = 49;
+constexpr double kChunkSlack = 32;
+constexpr double kChunkBytesC2S = 134;
+constexpr double kChunkBytesS2C = 144;
 
 struct MessageCounter {
+  double chunkBytes;
   bool setUpSeen = false;
 
   int messagesIn(const uint8_t* buf, size_t len) {
@@ -87,8 +92,7 @@ struct MessageCounter {
     for (size_t at = 0; at + 13 <= len;) {
       const size_t size = 13 + ((size_t{buf[at + 11]} << 8) | buf[at + 12]);
       if (buf[at] == 23) {
-        // Math.round of a non-negative number: halves upwards.
-        const double m = std::max(0.0, std::floor((static_cast<double>(size) - kRecordOverhead) / kMessageBytes + 0.5));
+        const double m = std::max(0.0, std::floor((static_cast<double>(size) - kRecordOverhead + kChunkSlack) / chunkBytes));
         if (m > 0 && !setUpSeen) {
           setUpSeen = true;
         } else {
@@ -121,6 +125,7 @@ struct Settings {
 bool realtimeGranted = false;
 
 struct Side {
+  explicit Side(double chunkBytes) : counter{chunkBytes} {}
   MessageCounter counter;
   uint64_t data = 0, dropped = 0, datagrams = 0, held = 0, other = 0;
   // Forwarded data datagrams: what each really spent here and what it was meant to.
@@ -163,7 +168,7 @@ int browserSide = -1, serverSide = -1, timer = -1;
 std::vector<sockaddr_in> upstream;
 bool browserKnown = false;
 sockaddr_in browser{};
-Side c2s, s2c;
+Side c2s{kChunkBytesC2S}, s2c{kChunkBytesS2C};
 std::priority_queue<Pending*, std::vector<Pending*>, Later> queue;
 uint64_t nextOrder = 0;
 int64_t armedFor = -1;

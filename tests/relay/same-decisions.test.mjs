@@ -2,7 +2,7 @@
 // through each with the same seed loses the same datagrams, holds back the same ones and
 // is counted the same, so a run's truth does not depend on which relay measured it. The
 // traffic mixes what the relays must tell apart: STUN, DTLS handshake and alert records,
-// SACK-sized and message-sized application records (sizes at the rounding halves too),
+// SACK-sized and message-sized application records (sizes at each way's count steps too),
 // records bundled in one datagram, a record cut short by the datagram's end, a tail too
 // short for a record header, and each way's first message-sized record (the association's
 // set-up, which counts as nothing). Sockets on loopback stand for the browser, the server
@@ -54,7 +54,7 @@ function traffic(salt, idBase) {
     else if (r < 0.09) parts = [record(22, 60 + int(200))];
     else if (r < 0.1) parts = [record(21, 31)];
     else if (r < 0.27) parts = [record(23, 30 + int(104))];
-    else if (r < 0.3) parts = [record(23, 135 + 140 * int(2))];
+    else if (r < 0.3) parts = [record(23, 16 + int(3) + [134, 144][int(2)] * (1 + int(2)))];
     else if (r < 0.82) parts = [record(23, 65 + 140 * (1 + int(3)) + int(121) - 60)];
     else if (r < 0.92) parts = [record(23, 150 + int(140)), record(23, 150 + int(300))];
     else if (r < 0.95) parts = [record(22, 80), record(23, 200 + int(20)), Buffer.alloc(5)];

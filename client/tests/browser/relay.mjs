@@ -28,16 +28,21 @@ const DROP = 1;
 const DELAY = 2;
 const HOLD = 3;
 
-// How many test messages (packets of 100 bytes or their echoes) a datagram carries. A
-// datagram holds one or more DTLS records, and an application-data record one SCTP
-// packet: 65 bytes of DTLS and SCTP headers and a SACK around its DATA chunks, one
-// message's chunk taking 132 to 148 bytes. So the count is the record's size less 65 over
-// 140, rounded: right for bundled messages as well, and while a SACK reports up to 17 gap
-// blocks. SCTP control traffic alone (SACKs, heartbeats, FORWARD-TSNs), DTLS handshakes
-// and STUN count 0; so do the association's set-up records, INIT-ACK and COOKIE-ECHO, whose
-// cookie makes them look like a message or two: each is the first big one of its way.
-const RECORD_OVERHEAD = 65;
-const MESSAGE_BYTES = 140;
+// How many test messages (the page's packets of 100 bytes or their echoes) a datagram
+// carries. A datagram holds one or more DTLS records, and an application-data record one
+// SCTP packet: 49 bytes of DTLS (AES-GCM) and SCTP headers around its chunks. A message's
+// DATA chunk takes 132 or 136 bytes on the way out and 140 to 148 back (its sequence
+// numbers' digits, padded to four); a SACK beside them 16 bytes and 4 per gap block.
+// Rounding over one mean size for both ways undercounted a bundle of seven or more (a
+// loaded browser sends its late packets in one datagram), so each way divides by its own
+// mid size with a slack that covers the spread of up to eight messages: exact while the
+// control chunks beside them stay under about 80 bytes. SCTP control traffic alone
+// (SACKs, heartbeats, FORWARD-TSNs), DTLS handshakes and STUN count 0; so do the
+// association's set-up records, INIT-ACK and COOKIE-ECHO, whose cookie makes them look
+// like a message or two: each is the first big one of its way.
+const RECORD_OVERHEAD = 49;
+const CHUNK_BYTES = { c2s: 134, s2c: 144 };
+const CHUNK_SLACK = 32;
 
 function recordsOf(buf) {
   const records = [];
@@ -53,7 +58,8 @@ function recordsOf(buf) {
 
 /** Counts messages in each direction; set-up records (see above) pass uncounted. */
 class MessageCounter {
-  constructor() {
+  constructor(direction) {
+    this.chunkBytes = CHUNK_BYTES[direction];
     this.setUpSeen = false;
   }
 
@@ -61,7 +67,7 @@ class MessageCounter {
     let messages = 0;
     for (const { type, size } of recordsOf(buf)) {
       if (type !== 23) continue;
-      const m = Math.max(0, Math.round((size - RECORD_OVERHEAD) / MESSAGE_BYTES));
+      const m = Math.max(0, Math.floor((size - RECORD_OVERHEAD + CHUNK_SLACK) / this.chunkBytes));
       if (m > 0 && !this.setUpSeen) {
         this.setUpSeen = true;
         continue;
@@ -95,8 +101,8 @@ export class Relay {
     this.browser = null;
     this.timers = new Set();
     // data and dropped count test messages; datagrams those that carried any.
-    const side = () => ({ data: 0, dropped: 0, datagrams: 0, held: 0, other: 0, delays: [], counter: new MessageCounter() });
-    this.stats = { c2s: side(), s2c: side() };
+    const side = (direction) => ({ data: 0, dropped: 0, datagrams: 0, held: 0, other: 0, delays: [], counter: new MessageCounter(direction) });
+    this.stats = { c2s: side('c2s'), s2c: side('s2c') };
   }
 
   async start() {
