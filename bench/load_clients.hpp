@@ -3,10 +3,11 @@
 // connections (or plain UDP sockets for the floor) and speak channel_peer.mjs's JSON
 // lines, on cores of their own so that what a bench measures is the server, not them.
 //
-//   QUARVELIN_BENCH_CLIENT  pion (default): bench/pion_client, Go, one process over all its cores
+//   QUARVELIN_BENCH_CLIENT  lean (default): bench/lean_client.cpp, one thread a process, a core each
+//                           pion: bench/pion_client, Go, one process over all its cores
 //                           datachannel: bench/datachannel_client.mjs, libdatachannel in node
 //                           wrtc: platform/rtc/tests/channel_peer.mjs, libwebrtc in node
-//   QUARVELIN_CLIENT_CPUS   a taskset list (e.g. 3-5): every client process runs there
+//   QUARVELIN_CLIENT_CPUS   a taskset list (e.g. 3-5): the client processes run there
 //
 // Each client's CPU time is read from /proc, so a bench can print what a message cost
 // the clients beside what it cost the server.
@@ -26,7 +27,7 @@ using rtc_test::json;
 
 inline std::string client_kind() {
   const char* kind = std::getenv("QUARVELIN_BENCH_CLIENT");
-  return kind && *kind ? kind : "pion";
+  return kind && *kind ? kind : "lean";
 }
 
 inline std::string client_cpus() {
@@ -34,26 +35,27 @@ inline std::string client_cpus() {
   return cpus ? cpus : "";
 }
 
-// How many cores a taskset list names ("3-5,7" is 4); 0 for an empty list.
-inline int cpu_count(const std::string& list) {
-  int count = 0;
+// The cores a taskset list names ("3-5,7" is 3, 4, 5 and 7).
+inline std::vector<int> cpu_list(const std::string& list) {
+  std::vector<int> cores;
   std::istringstream in(list);
   std::string part;
   while (std::getline(in, part, ',')) {
-    auto dash = part.find('-');
     if (part.empty()) continue;
-    if (dash == std::string::npos) {
-      ++count;
-    } else {
-      count += std::stoi(part.substr(dash + 1)) - std::stoi(part.substr(0, dash)) + 1;
-    }
+    auto dash = part.find('-');
+    const int first = std::stoi(part.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+    for (int c = first; c <= last; ++c) cores.push_back(c);
   }
-  return count;
+  return cores;
 }
+inline int cpu_count(const std::string& list) { return static_cast<int>(cpu_list(list).size()); }
 
 // A Go client spreads its peers over every core it is given itself; the node ones have
-// one JavaScript thread each, so a bench wants about one of those per core.
+// one JavaScript thread each, so a bench wants about one of those per core, and the lean
+// client is one thread: each of its processes gets a core of its own.
 inline bool one_process_for_all_cores(const std::string& kind) { return kind == "pion"; }
+inline bool one_core_each(const std::string& kind) { return kind == "lean"; }
 
 class LoadClient {
  public:
@@ -61,7 +63,9 @@ class LoadClient {
     std::vector<std::string> args;
     if (!cpus.empty()) args = {"taskset", "-c", cpus};
     const std::string root = rtc_test::source_root();
-    if (kind == "pion") {
+    if (kind == "lean") {
+      args.push_back(QUARVELIN_LEAN_CLIENT);
+    } else if (kind == "pion") {
       if (std::string(QUARVELIN_PION_CLIENT).empty()) throw std::runtime_error("the pion load client is not built (no go)");
       args.push_back(QUARVELIN_PION_CLIENT);
     } else if (kind == "datachannel") {
@@ -69,7 +73,7 @@ class LoadClient {
     } else if (kind == "wrtc") {
       args.insert(args.end(), {"node", root + "/platform/rtc/tests/channel_peer.mjs", "wrtc"});
     } else {
-      throw std::runtime_error("unknown load client " + kind + " (pion, datachannel or wrtc)");
+      throw std::runtime_error("unknown load client " + kind + " (lean, pion, datachannel or wrtc)");
     }
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
@@ -194,7 +198,13 @@ class LoadClients {
       const int cores = cpu_count(cpus_);
       processes = one_process_for_all_cores(kind_) ? 1 : (cores > 0 ? cores : 4);
     }
-    for (int c = 0; c < processes; ++c) clients_.push_back(std::make_unique<LoadClient>(kind_, cpus_));
+    const auto cores = cpu_list(cpus_);
+    for (int c = 0; c < processes; ++c) {
+      const std::string where = one_core_each(kind_) && !cores.empty()
+                                    ? std::to_string(cores[static_cast<std::size_t>(c) % cores.size()])
+                                    : cpus_;
+      clients_.push_back(std::make_unique<LoadClient>(kind_, where));
+    }
   }
   ~LoadClients() {
     for (auto& c : clients_) {

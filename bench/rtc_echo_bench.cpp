@@ -3,7 +3,7 @@
 //   (a) one peer (libwebrtc in node, and headless Chromium), 100-byte unordered
 //       messages, as fast as the window allows;
 //   (b) the same through the UDP echo, from node;
-//   (c) many peers at a fixed rate from the load clients of load_clients.hpp (pion by
+//   (c) many peers at a fixed rate from the load clients of load_clients.hpp (our lean one by
 //       default; QUARVELIN_BENCH_CLIENT picks another, QUARVELIN_CLIENT_CPUS pins them to
 //       cores other than the bench's own): RTT, messages lost, server CPU per echoed
 //       message (target <= 20 us), the clients' CPU per message, and resident memory per
