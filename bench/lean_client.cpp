@@ -10,7 +10,8 @@
 //        {id, udp: {host, port}}   -> {id, open: "udp"}: plain UDP to host:port in the channel's place
 //        {id, run: "rate", ratePerSecond, seconds, size, timeoutMs}
 //                                  -> {id, result: {sent, received, lost, duplicates, reordered,
-//                                      mismatched, rtts: [ms...]}}
+//                                      mismatched, late, rtts: [ms...]}}  (late: sent over 1 ms
+//                                      after their time)
 //        {id, close: true}         -> {id, closed: true} (SCTP ABORT and DTLS close_notify sent)
 //        {quit: true}
 //   out: {id, error: text} when a command fails
@@ -267,6 +268,7 @@ struct RateRun {
   std::uint32_t total = 0;
   std::int64_t interval = 0, next = 0, last_sent = 0, timeout = 0;
   std::uint32_t sent = 0, received = 0, duplicates = 0, reordered = 0, mismatched = 0;
+  std::uint32_t late = 0;  // sent more than 1 ms after their time: this client fell behind
   std::int64_t highest = -1;
   std::vector<std::uint8_t> seen;
   std::vector<std::int64_t> rtts;
@@ -309,6 +311,8 @@ struct Peer {
   bool sack_due = false;
   std::int64_t sack_since = 0;
   std::deque<std::pair<std::uint32_t, std::int64_t>> outstanding;  // ours, not yet acknowledged
+  static constexpr std::int64_t kInitialRto = 1'000'000'000, kMaxRto = 8'000'000'000;
+  std::int64_t rto = kInitialRto;
   std::uint16_t stream = 0;
   // DCEP
   bool open = false, open_reported = false;
@@ -483,6 +487,7 @@ struct Peer {
         case 3:  // SACK
           if (body_len >= 12) {
             const std::uint32_t ack = get32(body);
+            if (!outstanding.empty() && !tsn_after(outstanding.front().first, ack)) rto = kInitialRto;
             while (!outstanding.empty() && !tsn_after(outstanding.front().first, ack)) outstanding.pop_front();
           }
           break;
@@ -662,19 +667,19 @@ struct Peer {
       add_sack(pkt);
       send_packet(pkt);
     }
-    // maxRetransmits 0: a chunk still unacknowledged after 500 ms is given up.
-    std::uint32_t forward = 0;
-    bool give_up = false;
-    while (!outstanding.empty() && now - outstanding.front().second > 500'000'000 &&
-           !(open_packet.size() && outstanding.front().first == open_tsn)) {
-      forward = outstanding.front().first;
-      give_up = true;
-      outstanding.pop_front();
-    }
-    if (give_up) {
+    // maxRetransmits 0: what the retransmission timer would resend is given up instead,
+    // with one FORWARD-TSN, and the timer backs off while the server acknowledges nothing.
+    if (!outstanding.empty() && now - outstanding.front().second > rto && !(open_packet.size() && outstanding.front().first == open_tsn)) {
+      std::uint32_t forward = 0;
+      while (!outstanding.empty() && now - outstanding.front().second > rto &&
+             !(open_packet.size() && outstanding.front().first == open_tsn)) {
+        forward = outstanding.front().first;
+        outstanding.pop_front();
+      }
       SctpPacket pkt(local_port, remote_port, remote_tag);
       put32(pkt.chunk(192, 0, 4), forward);
       send_packet(pkt);
+      rto = std::min<std::int64_t>(rto * 2, kMaxRto);
     }
   }
 
@@ -777,7 +782,8 @@ std::string rate_result(Peer& p) {
   out += "{\"id\":" + std::to_string(p.id) + ",\"result\":{\"sent\":" + std::to_string(r.sent) +
          ",\"received\":" + std::to_string(r.received) + ",\"lost\":" + std::to_string(r.sent - r.received) +
          ",\"duplicates\":" + std::to_string(r.duplicates) + ",\"reordered\":" + std::to_string(r.reordered) +
-         ",\"mismatched\":" + std::to_string(r.mismatched) + ",\"rtts\":[";
+         ",\"mismatched\":" + std::to_string(r.mismatched) + ",\"late\":" + std::to_string(r.late) +
+         ",\"rtts\":[";
   char num[32];
   for (std::size_t i = 0; i < r.rtts.size(); ++i) {
     int n = std::snprintf(num, sizeof num, i ? ",%.4f" : "%.4f", double(r.rtts[i]) / 1e6);
@@ -988,6 +994,7 @@ int main(int argc, char** argv) {
       if (it == g_peers.end() || !it->second->run || it->second->run->next != when) continue;  // gone or replaced
       Peer& p = *it->second;
       RateRun& r = *p.run;
+      if (now - when > 1'000'000) ++r.late;
       p.send_message(now);
       r.next += r.interval;
       r.last_sent = now;

@@ -153,7 +153,7 @@ double quantile(std::vector<double>& sorted, double q) {
 
 struct RateFigures {
   double p50 = 0, p99 = 0, cpu = 0, wall = 0, busiest = 0, client_cpu = 0, client_wall = 0;
-  long sent = 0, lost = 0, switches = 0, duplicates = 0, reordered = 0, mismatched = 0;
+  long sent = 0, lost = 0, switches = 0, duplicates = 0, reordered = 0, mismatched = 0, late = 0;
   std::uint64_t echoed = 0;
   std::map<int, double> thread_cpu;  // spent during the run, by thread
 };
@@ -187,6 +187,7 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, be
     f.duplicates += r.value("duplicates", 0L);
     f.reordered += r.value("reordered", 0L);
     f.mismatched += r.value("mismatched", 0L);
+    f.late += r.value("late", 0L);
     for (auto& v : r["rtts"]) rtts.push_back(v.get<double>());
   }
   f.cpu = cpu_seconds() - cpu_before;
@@ -323,8 +324,8 @@ int main(int argc, char** argv) {
   rate_row("(c) raw UDP echo thread (the floor)", raw);
   const int client_cores = bench::cpu_count(client.cpus());
   for (const auto* f : {&stack, &raw}) {
-    std::printf("    %s: %ld duplicated, %ld reordered, %ld malformed; clients busy %.0f%% of %s\n",
-                f == &stack ? "data channels" : "raw UDP", f->duplicates, f->reordered, f->mismatched,
+    std::printf("    %s: %ld duplicated, %ld reordered, %ld malformed; %ld sent over 1 ms late; clients busy %.0f%% of %s\n",
+                f == &stack ? "data channels" : "raw UDP", f->duplicates, f->reordered, f->mismatched, f->late,
                 f->client_wall > 0 ? f->client_cpu / f->client_wall / (client_cores ? client_cores : 1) * 100 : 0.0,
                 client_cores ? (std::to_string(client_cores) + " client cores").c_str() : "one core (not pinned)");
   }
