@@ -187,7 +187,8 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, be
     f.duplicates += r.value("duplicates", 0L);
     f.reordered += r.value("reordered", 0L);
     f.mismatched += r.value("mismatched", 0L);
-    f.late += r.value("late", 0L);
+    if (!r.contains("late")) f.late = -1;  // a client that does not count them
+    else if (f.late >= 0) f.late += r["late"].get<long>();
     for (auto& v : r["rtts"]) rtts.push_back(v.get<double>());
   }
   f.cpu = cpu_seconds() - cpu_before;
@@ -324,8 +325,9 @@ int main(int argc, char** argv) {
   rate_row("(c) raw UDP echo thread (the floor)", raw);
   const int client_cores = bench::cpu_count(client.cpus());
   for (const auto* f : {&stack, &raw}) {
-    std::printf("    %s: %ld duplicated, %ld reordered, %ld malformed; %ld sent over 1 ms late; clients busy %.0f%% of %s\n",
-                f == &stack ? "data channels" : "raw UDP", f->duplicates, f->reordered, f->mismatched, f->late,
+    const std::string late = f->late < 0 ? "not counted" : std::to_string(f->late);
+    std::printf("    %s: %ld duplicated, %ld reordered, %ld malformed; sent over 1 ms late: %s; clients busy %.0f%% of %s\n",
+                f == &stack ? "data channels" : "raw UDP", f->duplicates, f->reordered, f->mismatched, late.c_str(),
                 f->client_wall > 0 ? f->client_cpu / f->client_wall / (client_cores ? client_cores : 1) * 100 : 0.0,
                 client_cores ? (std::to_string(client_cores) + " client cores").c_str() : "one core (not pinned)");
   }
