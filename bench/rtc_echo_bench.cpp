@@ -3,16 +3,20 @@
 //   (a) one peer (libwebrtc in node, and headless Chromium), 100-byte unordered
 //       messages, as fast as the window allows;
 //   (b) the same through the UDP echo, from node;
-//   (c) many libwebrtc peers at a fixed rate, spread over a few client processes: RTT,
-//       messages lost, server CPU per echoed message (target <= 20 us) and resident
-//       memory per connected peer (target <= 256 KiB).
+//   (c) many peers at a fixed rate from the load clients of load_clients.hpp (our lean one by
+//       default; QUARVELIN_BENCH_CLIENT picks another, QUARVELIN_CLIENT_CPUS pins them to
+//       cores other than the bench's own): RTT, messages lost, server CPU per echoed
+//       message (target <= 20 us), the clients' CPU per message, and resident memory per
+//       connected peer (target <= 256 KiB).
 // RTTs include the client's own stack: they are reported beside the floor, not judged.
 //
-//   scripts/netns-run -- build/bench/rtc_echo_bench [--rate-only] [peers=100] [rate=64] [seconds=20] [clients=20] [size=100]
+//   scripts/netns-run -- build/bench/rtc_echo_bench [--rate-only] [peers=100] [rate=64] [seconds=20] [clients=0] [size=100]
+// clients 0: one client process per client core (one for all of them with pion).
 // --rate-only runs (c) alone, for profiling; each phase of (c) is announced on stderr with
 // the process id, so a profiler can attach for exactly that phase.
 #include "base/descriptors.hpp"
 #include "channel_echo.hpp"
+#include "load_clients.hpp"
 #include "veth_api.hpp"
 #include "loop.hpp"
 
@@ -148,19 +152,24 @@ double quantile(std::vector<double>& sorted, double q) {
 }
 
 struct RateFigures {
-  double p50 = 0, p99 = 0, cpu = 0, wall = 0, busiest = 0;
-  long sent = 0, lost = 0, switches = 0;
+  double p50 = 0, p99 = 0, cpu = 0, wall = 0, busiest = 0, client_cpu = 0, client_wall = 0;
+  long sent = 0, lost = 0, switches = 0, duplicates = 0, reordered = 0, mismatched = 0, late = 0;
   std::uint64_t echoed = 0;
   std::map<int, double> thread_cpu;  // spent during the run, by thread
 };
 
-// Every peer sends at `rate` for `seconds`; the server's CPU is read around the run.
-template <class Client, class Echoed>
-RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, Client& client, Echoed echoed) {
+// Every peer sends at `rate` for `seconds`; the server's CPU and the clients' are read
+// around the run. The bench's main thread only hands out the runs and reads their results
+// (every round trip of every peer): its CPU is not the server's.
+template <class Echoed>
+RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, bench::LoadClients& client,
+                    Echoed echoed) {
   RateFigures f;
+  const int main_thread = static_cast<int>(getpid());
   const std::uint64_t echoed_before = echoed();
   const auto threads_before = thread_cpu();
   const double cpu_before = cpu_seconds();
+  const double client_before = client.cpu_seconds();
   const long switches_before = voluntary_switches();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < peers; ++i) {
@@ -169,8 +178,17 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, Cl
   std::vector<double> rtts;
   for (int i = 0; i < peers; ++i) {
     json r = client(i).expect(first_id + i, "result", std::chrono::seconds(seconds + 60))["result"];
+    if (i == 0) {  // the first result comes after the run
+      f.client_cpu = client.cpu_seconds() - client_before;
+      f.client_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
     f.sent += r["sent"].get<long>();
     f.lost += r["lost"].get<long>();
+    f.duplicates += r.value("duplicates", 0L);
+    f.reordered += r.value("reordered", 0L);
+    f.mismatched += r.value("mismatched", 0L);
+    if (!r.contains("late")) f.late = -1;  // a client that does not count them
+    else if (f.late >= 0) f.late += r["late"].get<long>();
     for (auto& v : r["rtts"]) rtts.push_back(v.get<double>());
   }
   f.cpu = cpu_seconds() - cpu_before;
@@ -180,6 +198,10 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, Cl
   for (auto& [tid, after] : thread_cpu()) {
     auto before = threads_before.find(tid);
     f.thread_cpu[tid] = after - (before == threads_before.end() ? 0 : before->second);
+    if (tid == main_thread) {
+      f.cpu -= f.thread_cpu[tid];
+      continue;
+    }
     f.busiest = std::max(f.busiest, f.thread_cpu[tid]);
   }
   std::sort(rtts.begin(), rtts.end());
@@ -199,7 +221,7 @@ int main(int argc, char** argv) {
   const int peers = argc > 1 ? std::atoi(argv[1]) : 100;
   const int rate = argc > 2 ? std::atoi(argv[2]) : 64;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
-  const int client_count = argc > 4 ? std::atoi(argv[4]) : 20;
+  const int client_count = argc > 4 ? std::atoi(argv[4]) : 0;
   const int size = argc > 5 ? std::atoi(argv[5]) : 100;
   if (!std::getenv("QUARVELIN_ROOT")) setenv("QUARVELIN_ROOT", QUARVELIN_SOURCE_ROOT, 1);
   base::raise_descriptor_limit();  // hundreds of peers need more than a shell's 1,024
@@ -234,9 +256,7 @@ int main(int argc, char** argv) {
   }
 
   // (c): many peers at a fixed rate, first through the stack, then through the UDP echo.
-  std::vector<std::unique_ptr<ChannelPeer>> clients;
-  for (int c = 0; c < client_count; ++c) clients.push_back(std::make_unique<ChannelPeer>("wrtc"));
-  auto client = [&](int i) -> ChannelPeer& { return *clients[static_cast<std::size_t>(i % client_count)]; };
+  bench::LoadClients client(client_count);
   const std::size_t rss_before = resident_kib();
   std::vector<std::unique_ptr<Echo>> echoes;
   for (int i = 0; i < peers; ++i) {
@@ -293,16 +313,24 @@ int main(int argc, char** argv) {
     }
   }
   const double rss_per_peer = double(rss_connected - rss_before) / peers;
-  std::printf("\n(c) %d libwebrtc peers in %d client processes x %d messages/s of %d bytes for %d s\n", peers,
-              client_count, rate, size, seconds);
-  std::printf("%-40s %12s %12s %10s %10s %14s\n", "", "p50 RTT ms", "p99 RTT ms", "sent", "lost",
-              "CPU us/echo");
+  std::printf("\n(c) %d peers from %s x %d messages/s of %d bytes for %d s\n", peers,
+              client.describe().c_str(), rate, size, seconds);
+  std::printf("%-40s %12s %12s %10s %10s %14s %14s\n", "", "p50 RTT ms", "p99 RTT ms", "sent", "lost",
+              "CPU us/echo", "client us/msg");
   auto rate_row = [](const char* name, const RateFigures& f) {
-    std::printf("%-40s %12.3f %12.3f %10ld %10ld %14.1f\n", name, f.p50, f.p99, f.sent, f.lost,
-                f.echoed ? f.cpu / double(f.echoed) * 1e6 : 0.0);
+    std::printf("%-40s %12.3f %12.3f %10ld %10ld %14.1f %14.1f\n", name, f.p50, f.p99, f.sent, f.lost,
+                f.echoed ? f.cpu / double(f.echoed) * 1e6 : 0.0, f.sent ? f.client_cpu / double(f.sent) * 1e6 : 0.0);
   };
   rate_row("(c) data channels, server process", stack);
   rate_row("(c) raw UDP echo thread (the floor)", raw);
+  const int client_cores = bench::cpu_count(client.cpus());
+  for (const auto* f : {&stack, &raw}) {
+    const std::string late = f->late < 0 ? "not counted" : std::to_string(f->late);
+    std::printf("    %s: %ld duplicated, %ld reordered, %ld malformed; sent over 1 ms late: %s; clients busy %.0f%% of %s\n",
+                f == &stack ? "data channels" : "raw UDP", f->duplicates, f->reordered, f->mismatched, late.c_str(),
+                f->client_wall > 0 ? f->client_cpu / f->client_wall / (client_cores ? client_cores : 1) * 100 : 0.0,
+                client_cores ? (std::to_string(client_cores) + " client cores").c_str() : "one core (not pinned)");
+  }
   std::printf("    targets: 0 lost, <= 20 us of server CPU per echoed message; load average now %.1f\n",
               load_average());
   int working = 0;
@@ -322,6 +350,5 @@ int main(int argc, char** argv) {
               double(sctp_after.sctps_recvpackets - sctp_before.sctps_recvpackets) / echoes_counted);
   std::printf("    resident memory %zu KiB before, %zu KiB with %d peers: %.0f KiB per peer (target <= 256 KiB)\n",
               rss_before, rss_connected, peers, rss_per_peer);
-  for (int c = 0; c < client_count; ++c) clients[static_cast<std::size_t>(c)]->send(0, {{"quit", true}});
   return 0;
 }

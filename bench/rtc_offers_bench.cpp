@@ -1,14 +1,16 @@
 // Many offers at once, as a full room of testers opening the page together: every offer
 // is in hand first, then all are answered concurrently from a small async runtime, the
-// answers go to the libwebrtc peers (node, spread over a few client processes), and each
-// connection's data channel opens. Prints offer-to-answer (answer complete, after
+// answers go to the peers (the load clients of load_clients.hpp: QUARVELIN_BENCH_CLIENT,
+// QUARVELIN_CLIENT_CPUS), and each connection's data channel opens. Prints offer-to-answer (answer complete, after
 // gathering) and offer-to-connected, both from the moment every offer was in hand, and
 // resident memory per connected peer. Marks: offer-to-answer p50 <= 100 ms, <= 256 KiB
 // per peer.
 //
-//   scripts/netns-run -- build/bench/rtc_offers_bench [offers=500] [clients=20] [threads=4]
+//   scripts/netns-run -- build/bench/rtc_offers_bench [offers=500] [clients=0] [threads=4]
+// clients 0: one client process per client core (one for all of them with pion).
 #include "base/descriptors.hpp"
 #include "channel_echo.hpp"
+#include "load_clients.hpp"
 #include "veth_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,16 +76,14 @@ asio::awaitable<void> answer_one(Slot& slot, Clock::time_point t0) {
 
 int main(int argc, char** argv) {
   const int offers = argc > 1 ? std::atoi(argv[1]) : 500;
-  const int client_count = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int client_count = argc > 2 ? std::atoi(argv[2]) : 0;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 4;
   if (!std::getenv("QUARVELIN_ROOT")) setenv("QUARVELIN_ROOT", QUARVELIN_SOURCE_ROOT, 1);
   base::raise_descriptor_limit();
 
   auto api = bench::veth_api();
 
-  std::vector<std::unique_ptr<ChannelPeer>> clients;
-  for (int c = 0; c < client_count; ++c) clients.push_back(std::make_unique<ChannelPeer>("wrtc"));
-  auto client = [&](int i) -> ChannelPeer& { return *clients[static_cast<std::size_t>(i % client_count)]; };
+  bench::LoadClients client(client_count);
 
   // Every offer first: what arrives at once is what is measured.
   std::vector<std::unique_ptr<Slot>> slots;
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     if (s->connected_ms >= 0) connected.push_back(s->connected_ms);
   }
 
-  std::printf("\n%d offers at once from %d libwebrtc client processes, answered on %d runtime threads\n", offers,
-              client_count, threads);
+  std::printf("\n%d offers at once from %s, answered on %d runtime threads\n", offers,
+              client.describe().c_str(), threads);
   std::printf("%-34s %10s %10s %10s %10s\n", "", "p50 ms", "p90 ms", "p99 ms", "count");
   std::printf("%-34s %10.1f %10.1f %10.1f %10zu\n", "offer -> answer (gathered)", quantile(answered, 0.5),
               quantile(answered, 0.9), quantile(answered, 0.99), answered.size());
@@ -149,6 +149,5 @@ int main(int argc, char** argv) {
               rss_before, rss_connected, opened, opened ? double(rss_connected - rss_before) / opened : 0.0);
   std::printf("    load average now %.1f\n", load_average());
   for (int i = 0; i < offers; ++i) client(i).send(i, {{"close", true}});
-  for (auto& c : clients) c->send(0, {{"quit", true}});
   return 0;
 }

@@ -27,20 +27,35 @@ constexpr gint64 kGraceMicroseconds = 2 * G_USEC_PER_SEC;
 
 thread_local int t_depth = 0;
 
-// Held for a few microseconds at a time: a waiter spins a little before it sleeps, since
-// putting a thread to sleep and waking it costs more than most holds.
-pthread_mutex_t& stack_lock() {
-  static pthread_mutex_t* m = [] {
-    auto* made = new pthread_mutex_t;  // never destroyed: loop threads outlive static destruction
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(made, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+// Calls for one association run on its owner's loop, calls for different associations
+// side by side (usrsctp's own locks serve them, as a kernel's serve sockets); only the
+// timers, which reach every association at once, run alone. Writers first, or a steady
+// stream of calls would hold the timers off.
+pthread_rwlock_t& stack_lock() {
+  static pthread_rwlock_t* lock = [] {
+    auto* made = new pthread_rwlock_t;  // never destroyed: loop threads outlive static destruction
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(made, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
     return made;
   }();
-  return *m;
+  return *lock;
 }
+
+// usrsctp entered with every other thread kept out: its timers, its start.
+class Alone {
+ public:
+  Alone() {
+    if (t_depth++ == 0) pthread_rwlock_wrlock(&stack_lock());
+  }
+  ~Alone() {
+    if (--t_depth == 0) pthread_rwlock_unlock(&stack_lock());
+  }
+  Alone(const Alone&) = delete;
+  Alone& operator=(const Alone&) = delete;
+};
 
 struct State {
   std::mutex mutex;
@@ -114,7 +129,7 @@ gboolean on_tick(gpointer) {
     }
   }
   if (elapsed_ms > 0) {
-    Call call;
+    Alone alone;
     usrsctp_handle_timers(elapsed_ms);
   }
   return G_SOURCE_CONTINUE;
@@ -158,10 +173,10 @@ void ensure_timer(State& s, GMainContext* loop) {
 }  // namespace
 
 Call::Call() {
-  if (t_depth++ == 0) pthread_mutex_lock(&stack_lock());
+  if (t_depth++ == 0) pthread_rwlock_rdlock(&stack_lock());
 }
 Call::~Call() {
-  if (--t_depth == 0) pthread_mutex_unlock(&stack_lock());
+  if (--t_depth == 0) pthread_rwlock_unlock(&stack_lock());
 }
 
 bool busy() { return t_depth > 0; }
@@ -170,7 +185,7 @@ void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint) {
   auto& s = state();
   static std::once_flag started;
   std::call_once(started, [] {
-    Call call;
+    Alone alone;
     start_usrsctp();
   });
   void* address;

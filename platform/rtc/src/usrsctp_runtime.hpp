@@ -3,10 +3,11 @@
 //
 // usrsctp runs without threads of its own: its timers tick from a GLib timeout on one
 // loop's context while any endpoint exists, whichever loops own the associations.
-// usrsctp's own locks do not make it safe to enter from several threads at once (a timer
-// stopped on one thread waits for its callout running on another, which waits for a lock
-// the first holds), so one process-wide lock is held across every usrsctp call: a Call.
-// Each association is still fed and read on its owner's loop; a callback usrsctp makes
+// usrsctp's own locks keep calls for different associations apart, but not its timers:
+// a timer stopped on one thread waits for its callout running on another, which waits for
+// a lock the first holds. So the timers run with every other call kept out (a
+// process-wide lock, taken shared by each Call and alone by the timers). Each
+// association is fed and read on its owner's loop; a callback usrsctp makes
 // from a timer (an output packet, a socket event) can therefore arrive on a thread that
 // does not own the endpoint, and the endpoint hands it to its owner. Callbacks run with
 // the lock held and must not wait for anything a thread waiting for the lock may hold.
@@ -54,7 +55,7 @@ void watch(struct socket* socket, void* address);
 // True while a usrsctp call is in progress on this thread.
 bool busy();
 
-// Holds the process-wide usrsctp lock (taken by the outermost Call on a thread).
+// Holds the process-wide usrsctp lock shared (taken by the outermost Call on a thread).
 class Call {
  public:
   Call();
