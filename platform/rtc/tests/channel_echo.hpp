@@ -50,12 +50,17 @@ class Echo {
             }
             if (sent) state->echoed.fetch_add(1, std::memory_order_relaxed);
           });
-      channel->on_open([state, seen] { state->update([&] { ++seen->opens; }); });
+      channel->on_open([state, seen] {
+        state->update([&] { ++seen->opens; });
+        if (state->on_open) state->on_open();
+      });
       state->update([&] { state->channels.push_back(seen); });
     });
   }
 
   rtc::PeerConnection& pc() { return *pc_; }
+  // Called on the stack's thread as each channel opens; set it before the offer.
+  void on_open(std::function<void()> f) { state_->on_open = std::move(f); }
   StateLog& states() { return state_->states; }
   std::uint64_t echoed() const { return state_->echoed.load(); }
 
@@ -80,6 +85,7 @@ class Echo {
     std::vector<std::shared_ptr<ChannelSeen>> channels;
     StateLog states;
     std::atomic<std::uint64_t> echoed{0};
+    std::function<void()> on_open;
     template <class F>
     void update(F f) {
       std::lock_guard lock(mutex);
