@@ -6,6 +6,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { countsOf } from '../../client/tests/browser/relay.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -61,18 +62,8 @@ export class NativeRelay {
     const answer = new Promise((resolve) => this.answers.push(resolve));
     this.child.stdin.write('truth\n');
     const { c2s, s2c, rounds, realtime } = await answer;
-    const share = (d) => (d.data === 0 ? 0 : (100 * d.dropped) / d.data);
     return {
-      c2sLossPercent: share(c2s),
-      s2cLossPercent: share(s2c),
-      c2sLost: c2s.dropped,
-      s2cLost: s2c.dropped,
-      lost: c2s.dropped + s2c.dropped,
-      c2sData: c2s.data,
-      s2cData: s2c.data,
-      c2sHeld: c2s.held,
-      s2cHeld: s2c.held,
-      bundled: c2s.data - c2s.datagrams + s2c.data - s2c.datagrams,
+      ...countsOf(c2s, s2c),
       // Measured from each datagram's kernel receive time stamp to its send.
       addedRtt: c2s.addedMs + s2c.addedMs,
       configuredRtt: c2s.configuredMs + s2c.configuredMs,

@@ -78,6 +78,24 @@ class MessageCounter {
   }
 }
 
+/** What a relay counted each way ({data, dropped, datagrams, held}) as the figures tests compare. */
+export function countsOf(c2s, s2c) {
+  const share = (d) => (d.data === 0 ? 0 : (100 * d.dropped) / d.data);
+  return {
+    c2sLossPercent: share(c2s),
+    s2cLossPercent: share(s2c),
+    c2sLost: c2s.dropped,
+    s2cLost: s2c.dropped,
+    lost: c2s.dropped + s2c.dropped,
+    c2sData: c2s.data,
+    s2cData: s2c.data,
+    c2sHeld: c2s.held,
+    s2cHeld: s2c.held,
+    // Messages that rode in a datagram after another one.
+    bundled: c2s.data - c2s.datagrams + s2c.data - s2c.datagrams,
+  };
+}
+
 const mean = (values) => (values.length === 0 ? 0 : values.reduce((a, b) => a + b, 0) / values.length);
 
 export class Relay {
@@ -153,19 +171,8 @@ export class Relay {
   /** The relay's own figures: loss each way in percent, and the delay it added. */
   truth() {
     const { c2s, s2c } = this.stats;
-    const share = (d) => (d.data === 0 ? 0 : (100 * d.dropped) / d.data);
     return {
-      c2sLossPercent: share(c2s),
-      s2cLossPercent: share(s2c),
-      c2sLost: c2s.dropped,
-      s2cLost: s2c.dropped,
-      lost: c2s.dropped + s2c.dropped,
-      c2sData: c2s.data,
-      s2cData: s2c.data,
-      c2sHeld: c2s.held,
-      s2cHeld: s2c.held,
-      // Messages that rode in a datagram after another one.
-      bundled: c2s.data - c2s.datagrams + s2c.data - s2c.datagrams,
+      ...countsOf(c2s, s2c),
       // The round trip the relay added, as a mean: the page's RTT is a smoothed mean, and a
       // mean round trip is the sum of each way's mean however the delays are spread (held
       // datagrams and the timers' lateness included).

@@ -101,7 +101,12 @@ class Echo {
 // peer connections wait until asked for.
 class ChannelPeer {
  public:
-  explicit ChannelPeer(const std::string& mode) : process_(mode, "channel_peer.mjs") {}
+  explicit ChannelPeer(const std::string& mode)
+      : process_({"node", source_root() + "/platform/rtc/tests/channel_peer.mjs", mode}) {}
+  // Another program that speaks channel_peer.mjs's lines.
+  explicit ChannelPeer(std::vector<std::string> args) : process_(std::move(args)) {}
+
+  pid_t pid() const { return process_.pid(); }
 
   void send(int id, json command) {
     command["id"] = id;
@@ -141,7 +146,7 @@ class ChannelPeer {
   }
 
  private:
-  Offerer process_;
+  JsonLineProcess process_;
   std::map<int, std::deque<json>> waiting_;
 };
 

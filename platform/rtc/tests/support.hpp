@@ -54,10 +54,11 @@ inline std::string source_root() {
   return root ? root : ".";
 }
 
-// node platform/rtc/tests/<script> <mode>, talking JSON lines.
-class Offerer {
+// A child process started in the source root, talking JSON lines on its standard input
+// and output.
+class JsonLineProcess {
  public:
-  explicit Offerer(const std::string& mode, const std::string& script_name = "offerer.mjs") {
+  explicit JsonLineProcess(std::vector<std::string> args) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -66,12 +67,13 @@ class Offerer {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::string script = source_root() + "/platform/rtc/tests/" + script_name;
     std::string cwd = source_root();
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const char* argv[] = {"node", script.c_str(), mode.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      throw std::runtime_error("cannot start node");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + args.front());
     }
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
@@ -79,7 +81,9 @@ class Offerer {
     in_ = to_child[1];
     out_ = from_child[0];
   }
-  ~Offerer() {
+  JsonLineProcess(const JsonLineProcess&) = delete;
+  JsonLineProcess& operator=(const JsonLineProcess&) = delete;
+  ~JsonLineProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     close(in_);
@@ -90,12 +94,17 @@ class Offerer {
 
   void send(const nlohmann::json& msg) {
     std::string line = msg.dump() + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("write to offerer failed");
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = write(in_, p, left);
+      if (n <= 0) throw std::runtime_error("write to child process failed");
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
   }
 
-  // The next message that has `key`, or nothing within `timeout`.
+  // The next message that has `key` (others are dropped), or nothing within `timeout`.
   std::optional<nlohmann::json> next(const std::string& key, std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -108,18 +117,35 @@ class Offerer {
       if (left.count() <= 0) return std::nullopt;
       pollfd pfd{out_, POLLIN, 0};
       if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
+      char buf[1 << 16];
       ssize_t n = read(out_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
+      // A result line can hold every round trip of a run: look for its end only in what is new.
+      std::size_t from = buffer_.size();
       buffer_.append(buf, static_cast<std::size_t>(n));
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        auto line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
+      std::size_t start = 0;
+      for (auto nl = buffer_.find('\n', from); nl != std::string::npos; nl = buffer_.find('\n', nl + 1)) {
+        auto parsed = nlohmann::json::parse(buffer_.begin() + static_cast<std::ptrdiff_t>(start),
+                                            buffer_.begin() + static_cast<std::ptrdiff_t>(nl), nullptr, false);
         if (!parsed.is_discarded()) messages_.push_back(std::move(parsed));
+        start = nl + 1;
       }
+      buffer_.erase(0, start);
     }
   }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+  std::deque<nlohmann::json> messages_;
+};
+
+// node platform/rtc/tests/<script> <mode>, talking JSON lines.
+class Offerer : public JsonLineProcess {
+ public:
+  explicit Offerer(const std::string& mode, const std::string& script_name = "offerer.mjs")
+      : JsonLineProcess({"node", source_root() + "/platform/rtc/tests/" + script_name, mode}) {}
 
   // Waits until the offerer reports `state` (skipping others); false on time-out.
   bool wait_state(const std::string& state, std::chrono::milliseconds timeout = 20s) {
@@ -136,12 +162,6 @@ class Offerer {
     if (!msg) throw std::runtime_error("offerer sent no offer");
     return (*msg)["offer"].get<std::string>();
   }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-  std::deque<nlohmann::json> messages_;
 };
 
 // Records every connection state a peer connection reports.
