@@ -40,12 +40,9 @@ class ApiImpl final : public Api {
     }
     // GLib aborts the process when it cannot make a context's wake-up descriptor: refuse
     // the peer connection while there is still room to say so.
-    if (const auto ceiling = base::descriptor_ceiling(); ceiling > 0) {
-      const auto need = descriptors_per_peer(), open = base::open_descriptors();
-      if (open + need + kDescriptorSpare > ceiling) {
-        return base::unexpected(fmt::format("file descriptor limit {} reached: {} open, a peer connection needs {}",
-                                            ceiling, open, need));
-      }
+    if (const auto need = descriptors_per_peer(); !base::descriptors_free(need + kDescriptorSpare)) {
+      return base::unexpected(fmt::format("file descriptor limit {} reached: {} open, a peer connection needs {}",
+                                          base::descriptor_ceiling(), base::open_descriptors(), need));
     }
     auto core = std::make_shared<PeerCore>(shared_, std::move(stun), Loop::place());
     core->loop().post([core] { core->start(); });

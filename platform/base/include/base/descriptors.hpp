@@ -2,11 +2,14 @@
 // The process's file-descriptor ceiling and how much of it is in use.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace base {
 
@@ -67,6 +70,25 @@ inline std::uint64_t open_descriptors() {
   }
   closedir(dir);
   return n > 0 ? n - 1 : 0;  // not the directory's own
+}
+
+// Whether `count` more descriptors can be opened now: it opens them and closes them
+// again. As exact as a count, and cheap however many are open, where listing
+// /proc/self/fd costs about a quarter of a microsecond per open descriptor.
+inline bool descriptors_free(std::uint64_t count) {
+  if (count == 0) return true;
+  std::vector<int> taken;
+  taken.reserve(count);
+  int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (first >= 0) taken.push_back(first);
+  while (first >= 0 && taken.size() < count) {
+    const int fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  const bool enough = taken.size() == count;
+  for (int fd : taken) ::close(fd);
+  return enough;
 }
 
 }  // namespace base
