@@ -285,6 +285,8 @@ void sendDue() {
   }
 }
 
+int64_t lastArrivedMonoC2S = 0, lastArrivedMonoS2C = 0;
+
 void readSocket(int fd) {
   static uint8_t buf[65536];
   for (;;) {
@@ -317,7 +319,12 @@ void readSocket(int fd) {
       }
     }
     // Its time is counted from the kernel's stamp: the time it waited to be read included.
-    const int64_t arrivedMono = mono - std::max<int64_t>(0, real - arrivedReal);
+    // The two clocks are read one after the other, so a preemption between them can put
+    // a datagram's time after the next one's; a socket's datagrams keep the order they
+    // came in, as the JavaScript relay's timers keep it, so equal delays never reorder.
+    int64_t& previous = fd == browserSide ? lastArrivedMonoC2S : lastArrivedMonoS2C;
+    const int64_t arrivedMono = std::max(previous, mono - std::max<int64_t>(0, real - arrivedReal));
+    previous = arrivedMono;
     if (fd == browserSide) {
       browser = from;
       browserKnown = true;
