@@ -63,7 +63,22 @@ const scenarios = {
     const dc = channel(peer, label);
     const payload = new Uint8Array(size);
     for (let i = 0; i < count; i++) {
-      while (dc.bufferedAmount > (2 << 20) && dc.readyState === 'open') await new Promise((r) => setTimeout(r, 2));
+      // A channel that stops draining says how the connection stands instead of waiting forever.
+      let last = dc.bufferedAmount;
+      let since = Date.now();
+      while (dc.bufferedAmount > (2 << 20) && dc.readyState === 'open') {
+        await new Promise((r) => setTimeout(r, 2));
+        if (dc.bufferedAmount !== last) {
+          last = dc.bufferedAmount;
+          since = Date.now();
+        } else if (Date.now() - since > 60000) {
+          return {
+            sent: i,
+            error: 'no drain for 60 s after ' + i + ' messages: ' + dc.bufferedAmount + ' bytes buffered, connection ' +
+              peer.pc.connectionState + ', ICE ' + peer.pc.iceConnectionState + ', SCTP ' + (peer.pc.sctp && peer.pc.sctp.state),
+          };
+        }
+      }
       // A channel the server closed drains nothing: report it instead of waiting forever.
       if (dc.readyState !== 'open') return { sent: i, error: 'channel ' + dc.readyState + ' after ' + i + ' messages' };
       dc.send(payload);

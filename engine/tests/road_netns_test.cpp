@@ -284,8 +284,9 @@ TEST(RoadLogging, AStuckStandardOutputHoldsUpNoEcho) {
     flooder.send({{"id", 0}, {"run", "flood"}, {"count", 10000}, {"size", 65537}});
     filled = eventually([&] { return plog::dropped_lines() > dropped_before; }, 180s);
     pinger.send({{"id", 0}, {"run", "pings"}, {"count", 2000}, {"window", 1}, {"timeoutMs", 5000}});
-    pings = expect(pinger, "result", 600s)["result"];
-    flood = expect(flooder, "result", 600s)["result"];
+    // Within the test's own time limit, so a stall says which peer stalled.
+    pings = expect(pinger, "result", 240s)["result"];
+    flood = expect(flooder, "result", 120s)["result"];
     // Once the pipe is read, the count of what did not fit follows the lines that did.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!drained && std::chrono::steady_clock::now() < deadline) {
