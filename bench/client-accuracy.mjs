@@ -17,13 +17,17 @@
 // each echo with the datagram it answers, so it knows every round trip as seen from the
 // browser's side: its own delays, the server's time and the path between. The RTT goal is
 // what the page's own smoothing (measure.js) makes of those round trips, read as the
-// harness reads the page (after each echo from the tenth on, then the median), plus
-// Chromium's own time, which no relay sees: the page's figure less that same goal in short
-// runs just before and after the row ("browser", their mean; "moved", how far it moved
-// from before to after). Those runs add a small delay with the row's jitter (--link-delay,
-// --link-jitter), so that their round trips spread like the row's and Chromium's time is
-// taken in the same regime, yet far from the row's delay, so that a figure that follows
-// the delay wrongly still shows.
+// harness reads the page (after each echo from the tenth on, then the median), plus the
+// link's own round trip, which no relay sees: Chromium's own time from a send to the
+// wire and from the wire to the message event. That is taken during the row itself, from
+// the moments the page's channel returned from each send and fired each message event,
+// recorded before the engine's code runs, under the same smoothing ("link"). Chromium's
+// own time moves by half a millisecond from one run to the next, so the short runs just
+// before and after the row ("around", their mean; "moved", how far it moved) only show
+// that the row's link time is of the same size; the last column is the page against them.
+// Those runs add a small delay with the row's jitter (--link-delay, --link-jitter), so
+// that their round trips spread like the row's, yet far from the row's delay, so that a
+// figure that follows the delay wrongly still shows.
 //
 // --target server uses the development server program (QUARVELIN_DEV_SERVER, or the
 // build's program), in the second namespace when run under --two; --target peer an
@@ -206,11 +210,12 @@ try {
     `${delayMs} ms ± ${jitterMs} ms each way; reordering holds back a share of data datagrams 40 ms; ` +
     `browser's own time from runs at ${link.delay} ms ± ${link.jitter} ms each way`);
   console.log('RTT columns (ms): added, the relay\'s added round trip (mean, measured); exact, the page\'s smoothing of');
-  console.log('the relay\'s round trips; browser, Chromium\'s own time in the runs around the row, and how far it moved;');
-  console.log('in row, Chromium\'s own time during the row (from send and message times in the page); goal = exact + browser');
+  console.log('the relay\'s round trips; link, Chromium\'s own time during the row (from its channel\'s send and message');
+  console.log('times); goal = exact + link; around, Chromium\'s own time in the runs around the row, how far it moved,');
+  console.log('and the page against exact + around');
   console.log('');
   console.log('   s  up%  down% reord |  up: relay   page   diff | down: relay   page   diff |' +
-    ' lost: relay page diff | RTT: added  exact browser moved in row   goal   page   diff');
+    ' lost: relay page diff | RTT: added  exact   link   goal   page   diff | around moved   diff');
   const rows = [];
   for (const seconds of durations) {
     for (const loss of losses) {
@@ -236,11 +241,12 @@ try {
     const ownBefore = before.rtt - before.exact;
     const ownAfter = after.rtt - after.exact;
     const own = (ownBefore + ownAfter) / 2;
-    const goal = run.exact + own;
+    const linkRtt = run.inPage - run.exact;
+    const goal = run.exact + linkRtt;
     const dRtt = run.rtt - goal;
-    const inRow = run.inPage - run.exact;
-    worst.ownTimes = Math.max(worst.ownTimes ?? 0, Math.abs(run.rtt - run.inPage));
-    worst.drift = Math.max(worst.drift ?? 0, Math.abs(inRow - own));
+    const dAround = run.rtt - (run.exact + own);
+    worst.around = Math.max(worst.around ?? 0, Math.abs(dAround));
+    worst.drift = Math.max(worst.drift ?? 0, Math.abs(linkRtt - own));
     for (const r of [before, run, after]) {
       late.push(r.truth.late.c2s.mean, r.truth.late.s2c.mean);
       realtime.add(r.truth.realtime);
@@ -253,9 +259,9 @@ try {
       `  ${pad(f(t.c2sLossPercent), 9)} ${pad(f(s.c2sLossPercent), 6)} ${pad(f(dUp), 6)} |` +
       `  ${pad(f(t.s2cLossPercent), 11)} ${pad(f(s.s2cLossPercent), 6)} ${pad(f(dDown), 6)} |` +
       `  ${pad(t.lost, 10)} ${pad(s.lost, 4)} ${pad(dLost, 4)} |` +
-      `  ${pad(f(t.addedRtt), 9)} ${pad(f(run.exact), 6)} ${pad(f(own), 7)} ${pad(f(ownAfter - ownBefore), 5)}` +
-      ` ${pad(f(inRow), 6)}` +
-      ` ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)}` +
+      `  ${pad(f(t.addedRtt), 9)} ${pad(f(run.exact), 6)} ${pad(f(linkRtt), 6)}` +
+      ` ${pad(f(goal), 6)} ${pad(f(run.rtt), 6)} ${pad(f(dRtt), 6)} |` +
+      ` ${pad(f(own), 6)} ${pad(f(ownAfter - ownBefore), 5)} ${pad(f(dAround), 6)}` +
       `${t.c2sData === s.sent ? '' : `   (relay saw ${t.c2sData} messages up for ${s.sent} packets)`}`);
   }
   console.log('');
@@ -263,7 +269,7 @@ try {
     `${f(Math.min(...late), 3)} ... ${f(Math.max(...late), 3)} ms (measured, and in the goal); ` +
     `real-time scheduling: ${[...realtime].map((g) => (g ? 'granted' : 'refused')).join(' and ')}`);
   console.log(`Chromium's own time during a row against the runs around it: largest ${f(worst.drift)} ms apart; ` +
-    `the page against the send and message times of its own channel: largest ${f(worst.ownTimes)} ms apart`);
+    `the page against exact + around: largest ${f(worst.around)} ms apart`);
   console.log(`largest differences: up ${f(worst.up)} pp, down ${f(worst.down)} pp, lost ${worst.lost} packets, ` +
     `RTT ${f(worst.rtt)} ms (goals: 0.1 pp, 0.1 pp, 1 packet, 0.5 ms)`);
   if (foreign.length) console.log(`requests outside the origin: ${foreign.join(' ')}`);
