@@ -22,6 +22,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,13 @@ struct Slot {
   std::atomic<double> connected_ms{-1};
   std::atomic<double> open_ms{-1};
 };
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -123,10 +132,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < offers; ++i) slots[static_cast<std::size_t>(i)]->offer = client(i).expect(i, "offer")["offer"].get<std::string>();
   const std::size_t rss_before = resident_kib();
 
+  const double cpu_before = cpu_seconds(), client_cpu_before = client.cpu_seconds();
   const Clock::time_point t0 = Clock::now();
   std::mutex client_mutex;
+  // Never destroyed: the gathering handlers hold timers on its strands, and the loop
+  // threads drop those handlers whenever their connections end, after main too.
+  auto& pool = *new asio::thread_pool(static_cast<std::size_t>(threads));
   {
-    asio::thread_pool pool(static_cast<std::size_t>(threads));
     for (int i = 0; i < offers; ++i) {
       auto send_answer = [&client, &client_mutex, i](const std::string& sdp) {
         std::lock_guard lock(client_mutex);
@@ -157,6 +169,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "offer %d: %s\n", i, e.what());
     }
   }
+  // Until the last channel opened: the server's work for the whole room, and the clients'.
+  const double cpu = cpu_seconds() - cpu_before, client_cpu = client.cpu_seconds() - client_cpu_before;
+  const double all_open_ms = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::size_t rss_connected = resident_kib();
   std::vector<double> connected, open;
@@ -176,6 +191,10 @@ int main(int argc, char** argv) {
               quantile(open, 0.9), quantile(open, 0.99), open.size());
   std::printf("    failed offers %d, channels opened %d (client side); mark: offer -> open p50 <= 100 ms\n", failed,
               opened);
+  std::printf("    until the last channel opened (%.0f ms): server CPU %.2f ms per offer, %.1f cores busy on average;"
+              " clients %.2f ms per offer\n",
+              all_open_ms, opened ? cpu * 1e3 / opened : 0.0, all_open_ms > 0 ? cpu * 1e3 / all_open_ms : 0.0,
+              opened ? client_cpu * 1e3 / opened : 0.0);
   std::printf("    resident memory %zu KiB before, %zu KiB with %d connected: %.0f KiB per peer (mark 256 KiB)\n",
               rss_before, rss_connected, opened, opened ? double(rss_connected - rss_before) / opened : 0.0);
   std::printf("    load average now %.1f\n", load_average());
