@@ -7,11 +7,10 @@
 // clock; one 1 ms tick sends every peer's due messages, each peer at its own phase.
 import nodeDataChannel from 'node-datachannel';
 import dgram from 'node:dgram';
-import { createInterface } from 'node:readline';
+import { servePeer } from '../platform/rtc/tests/peer_page.mjs';
 
 const peers = new Map();
 const runs = new Set();
-const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 function adopt(id, peer) {
   const old = peers.get(id);
@@ -114,30 +113,25 @@ async function rate(id, { ratePerSecond = 64, seconds = 20, size = 100, timeoutM
            reordered: r.reordered, mismatched: r.mismatched, rtts };
 }
 
-async function handle(msg) {
-  const id = msg.id;
-  try {
-    if (msg.new) send({ id, offer: await offer(id) });
-    else if (msg.answer) { await answer(id, msg.answer); send({ id, open: 'udp-test' }); }
-    else if (msg.udp) { await openUdp(id, msg.udp.host, msg.udp.port); send({ id, open: 'udp' }); }
-    else if (msg.run === 'rate') send({ id, result: await rate(id, msg) });
-    else if (msg.run) throw new Error('unknown run ' + msg.run);
-    else if (msg.close) {
-      const peer = peers.get(id);
-      peers.delete(id);
-      if (peer) peer.close();
-      send({ id, closed: true });
-    } else throw new Error('unknown command');
-  } catch (e) {
-    send({ id, error: String(e && e.message ? e.message : e) });
-  }
-}
-
-for await (const line of createInterface({ input: process.stdin })) {
-  if (!line.trim()) continue;
-  const msg = JSON.parse(line);
-  if (msg.quit) break;
-  handle(msg);
-}
-for (const peer of peers.values()) peer.close();
-process.exit(0);
+const calls = {
+  peerNew: (id) => offer(id),
+  peerAnswer: (id, sdp) => answer(id, sdp),
+  peerRun: (id, run, msg) => {
+    if (run !== 'rate') throw new Error('unknown run ' + run);
+    return rate(id, msg);
+  },
+  peerClose: (id) => {
+    const peer = peers.get(id);
+    peers.delete(id);
+    if (peer) peer.close();
+  },
+};
+await servePeer(
+  (fn, ...args) => calls[fn](...args),
+  async (msg, reply) => {
+    if (!msg.udp) throw new Error('unknown command');
+    await openUdp(msg.id, msg.udp.host, msg.udp.port);
+    reply({ id: msg.id, open: 'udp' });
+  },
+  async () => { for (const peer of peers.values()) peer.close(); },
+);

@@ -93,3 +93,19 @@ function(quarvelin_fuzzer name)
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${seconds} -max_len=70000 -rss_limit_mb=2048)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
+
+# quarvelin_go_program(<target> <output> <source dir> <comment>)
+# Builds the Go program in <source dir> into <output>, offline in GOPATH mode over Debian's
+# Go sources (no module download, no proxy), as target <target>. The build cache is Go's
+# own (per user), so other build trees reuse it. Only when go is installed.
+find_program(QUARVELIN_GO go)
+function(quarvelin_go_program target output dir comment)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPROXY=off GOFLAGS=
+      GOPATH=${CMAKE_CURRENT_BINARY_DIR}/gopath:/usr/share/gocode
+      ${QUARVELIN_GO} build -o ${output} .
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${dir}/main.go
+    COMMENT "${comment}")
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
