@@ -15,11 +15,11 @@
 #include "engine/webrtc_api.hpp"
 #include "log/log.hpp"
 #include "support.hpp"
+#include "process_figures.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 using namespace rtc_test;
 using nlohmann::json;
@@ -76,12 +76,6 @@ double ns_per_message(F handle) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kMessages; ++i) handle(m);
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kMessages;
-}
-
-double load_average() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
 }
 
 double median(std::vector<double> v) {
@@ -172,7 +166,7 @@ int main(int argc, char** argv) {
   std::atomic<std::uint64_t> counter{0};
   double engine_ns = ns_per_message([&](const rtc::Message& m) { engine::on_channel_message(sink, counter, m); });
   std::printf("  engine handler per packet in process (parse, count, reply; stack send excluded): %.0f ns\n", engine_ns);
-  std::printf("  load average now %.1f\n", load_average());
+  std::printf("  load average now %.1f\n", bench::load_average());
   async::block_on(runtime, bare->close());
   async::block_on(runtime, control->close());
   return 0;

@@ -10,6 +10,7 @@
 #include "engine/webrtc_api.hpp"
 #include "log/log.hpp"
 #include "support.hpp"
+#include "process_figures.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +18,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 using namespace rtc_test;
@@ -46,12 +46,6 @@ void connect(Offerer& peer, async::Runtime& runtime, const std::shared_ptr<const
 json pings(Offerer& peer, int count) {
   peer.send({{"id", 0}, {"run", "pings"}, {"count", count}, {"window", 1}, {"timeoutMs", 5000}});
   return expect(peer, "result")["result"];
-}
-
-double load_average() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
 }
 
 }  // namespace
@@ -112,6 +106,6 @@ int main(int argc, char** argv) {
   line("flood from the first peer", loud);
   std::printf("  flood: %d messages of 65,537 bytes sent; %llu log lines dropped; %zu bytes written once read\n",
               flooded["sent"].get<int>(), static_cast<unsigned long long>(dropped), drained);
-  std::printf("  target: p99 under 5 ms during the flood; load average now %.1f\n", load_average());
+  std::printf("  target: p99 under 5 ms during the flood; load average now %.1f\n", bench::load_average());
   return 0;
 }

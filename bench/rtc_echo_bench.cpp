@@ -19,12 +19,12 @@
 #include "load_clients.hpp"
 #include "veth_api.hpp"
 #include "loop.hpp"
+#include "process_figures.hpp"
 
 #include <usrsctp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,13 +37,6 @@ using namespace rtc_test;
 namespace {
 
 constexpr const char* kAddress = bench::kVethAddress;
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Sends every datagram back where it came from.
 class UdpEcho {
@@ -140,12 +133,6 @@ long voluntary_switches() {
   return total;
 }
 
-double load_average() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
-
 double quantile(std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * double(sorted.size())))];
@@ -168,7 +155,7 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, be
   const int main_thread = static_cast<int>(getpid());
   const std::uint64_t echoed_before = echoed();
   const auto threads_before = thread_cpu();
-  const double cpu_before = cpu_seconds();
+  const double cpu_before = bench::cpu_seconds();
   const double client_before = client.cpu_seconds();
   const long switches_before = voluntary_switches();
   const auto started = std::chrono::steady_clock::now();
@@ -191,7 +178,7 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, be
     else if (f.late >= 0) f.late += r["late"].get<long>();
     for (auto& v : r["rtts"]) rtts.push_back(v.get<double>());
   }
-  f.cpu = cpu_seconds() - cpu_before;
+  f.cpu = bench::cpu_seconds() - cpu_before;
   f.switches = voluntary_switches() - switches_before;
   f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   f.echoed = echoed() - echoed_before;
@@ -332,7 +319,7 @@ int main(int argc, char** argv) {
                 client_cores ? (std::to_string(client_cores) + " client cores").c_str() : "one core (not pinned)");
   }
   std::printf("    targets: 0 lost, <= 20 us of server CPU per echoed message; load average now %.1f\n",
-              load_average());
+              bench::load_average());
   int working = 0;
   for (auto& [tid, spent] : stack.thread_cpu) working += spent / stack.wall > 0.05;
   std::printf("    busiest server thread: %.0f%% of one core over %.1f s; %d threads above 5%% (%zu loop threads)\n",

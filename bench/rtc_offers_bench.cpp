@@ -13,6 +13,7 @@
 #include "channel_echo.hpp"
 #include "load_clients.hpp"
 #include "veth_api.hpp"
+#include "process_figures.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +22,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,12 +43,6 @@ double quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size())))];
 }
 
-double load_average() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
-
 struct Slot {
   std::unique_ptr<Echo> echo;
   std::string offer;
@@ -58,13 +51,6 @@ struct Slot {
   std::atomic<double> connected_ms{-1};
   std::atomic<double> open_ms{-1};
 };
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 double since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -132,7 +118,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < offers; ++i) slots[static_cast<std::size_t>(i)]->offer = client(i).expect(i, "offer")["offer"].get<std::string>();
   const std::size_t rss_before = resident_kib();
 
-  const double cpu_before = cpu_seconds(), client_cpu_before = client.cpu_seconds();
+  const double cpu_before = bench::cpu_seconds(), client_cpu_before = client.cpu_seconds();
   const Clock::time_point t0 = Clock::now();
   std::mutex client_mutex;
   // Never destroyed: the gathering handlers hold timers on its strands, and the loop
@@ -170,7 +156,7 @@ int main(int argc, char** argv) {
     }
   }
   // Until the last channel opened: the server's work for the whole room, and the clients'.
-  const double cpu = cpu_seconds() - cpu_before, client_cpu = client.cpu_seconds() - client_cpu_before;
+  const double cpu = bench::cpu_seconds() - cpu_before, client_cpu = client.cpu_seconds() - client_cpu_before;
   const double all_open_ms = since(t0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::size_t rss_connected = resident_kib();
@@ -197,7 +183,7 @@ int main(int argc, char** argv) {
               opened ? client_cpu * 1e3 / opened : 0.0);
   std::printf("    resident memory %zu KiB before, %zu KiB with %d connected: %.0f KiB per peer (mark 256 KiB)\n",
               rss_before, rss_connected, opened, opened ? double(rss_connected - rss_before) / opened : 0.0);
-  std::printf("    load average now %.1f\n", load_average());
+  std::printf("    load average now %.1f\n", bench::load_average());
   for (int i = 0; i < offers; ++i) client(i).send(i, {{"close", true}});
   return 0;
 }
