@@ -72,11 +72,6 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
 
 }  // namespace
 
-const platform::log::Target& rtc_log() {
-  static const auto& target = platform::log::lasting_target("rtc");
-  return target;
-}
-
 void route_glib_logs() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -3,10 +3,9 @@
 // stack's own target; nothing of theirs reaches standard error by itself.
 
 #include "log/log.hpp"
+#include "rtc_log.hpp"
 
 namespace platform::rtc::detail {
-
-const platform::log::Target& rtc_log();
 
 // Installs the GLib log writer once; raises libnice's verbosity only when the filter
 // lets the stack's debug records through.

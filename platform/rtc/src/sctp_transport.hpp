@@ -1,11 +1,14 @@
 #pragma once
-// SCTP association over an established DTLS transport, with the data channels on it.
+// SCTP association over an established DTLS transport, with the data channels on it:
+// the association itself (sctp_association.*: usrsctp, its threads) and the channel table
+// it feeds (channel_table.*: the channels' rules).
 //
 // Threading: every call, and every callback, happens on the thread that iterates the
 // GMainContext given at creation (the owner: one of the stack's loop threads). Deferred
 // work is GLib sources attached to that context; usrsctp's timers may run on another
 // loop, and what they produce for this association is handed to the owner.
 
+#include "channel_table.hpp"
 #include "rtc/data_channel.hpp"
 
 #include <glib.h>
@@ -58,11 +61,6 @@ class SctpTransport {
   };
   virtual Held held() const = 0;
 };
-
-// The most one association keeps for the peer's channels; an open past either is
-// answered with a reset of its stream instead of an acknowledgement.
-inline constexpr std::size_t kMaxChannels = 64;
-inline constexpr std::size_t kMaxChannelLabelBytes = 64 * 1024;
 
 // What the answer advertises as a=max-message-size.
 inline constexpr std::size_t kLocalMaxMessageSize = 262144;
