@@ -1,5 +1,8 @@
 #include "dtls.hpp"
 
+#include "log/guard.hpp"
+#include "rtc_log.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -120,13 +123,14 @@ DtlsTransport::~DtlsTransport() {
   SSL_free(ssl_);  // frees both BIOs
 }
 
-int DtlsTransport::verify_cb(int, X509_STORE_CTX* store) {
+int DtlsTransport::verify_cb(int, X509_STORE_CTX* store) noexcept {
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* self = ssl ? static_cast<DtlsTransport*>(SSL_get_app_data(ssl)) : nullptr;
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   if (!self || !cert) return 0;
-  return self->matches(cert) ? 1 : 0;
+  // A certificate that could not be checked is refused.
+  return platform::log::guard(rtc_log(), "the DTLS certificate check", 0, [&] { return self->matches(cert) ? 1 : 0; });
 }
 
 bool DtlsTransport::matches(X509* cert) const {

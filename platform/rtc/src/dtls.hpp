@@ -66,7 +66,7 @@ class DtlsTransport {
 
  private:
   friend class DtlsIdentity;
-  static int verify_cb(int preverify_ok, X509_STORE_CTX* store);
+  static int verify_cb(int preverify_ok, X509_STORE_CTX* store) noexcept;
   bool matches(X509* cert) const;
   void handshake();
   void read_records();

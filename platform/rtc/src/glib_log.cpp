@@ -1,5 +1,7 @@
 #include "glib_log.hpp"
 
+#include "log/guard.hpp"
+
 #include <glib.h>
 #include <nice/debug.h>
 
@@ -50,7 +52,7 @@ std::string routed_target(std::string_view domain) {
   return {};
 }
 
-GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
+GLogWriterOutput write_fields(GLogLevelFlags flags, const GLogField* fields, gsize n_fields) {
   std::string_view domain, message;
   for (gsize i = 0; i < n_fields; ++i) {
     std::string_view key = fields[i].key;
@@ -68,6 +70,13 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
     platform::log::write(target, level, std::string(domain) + ": " + std::string(message));
   }
   return G_LOG_WRITER_HANDLED;
+}
+
+GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) noexcept {
+  // A record that could not be written is as good as handled: GLib's own writer would
+  // put it on standard error.
+  return platform::log::guard(rtc_log(), "the GLib log writer", G_LOG_WRITER_HANDLED,
+                              [&] { return write_fields(flags, fields, n_fields); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "loop.hpp"
 
 #include "glib_log.hpp"
+#include "log/guard.hpp"
 
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
@@ -414,14 +415,14 @@ void Loop::remove_context(GMainContext* context) {
   }
 }
 
-gboolean Loop::run_posted(gpointer self) {
+gboolean Loop::run_posted(gpointer self) noexcept {
   auto* loop = static_cast<Loop*>(self);
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(loop->posted_mutex_);
     batch.swap(loop->posted_);
   }
-  for (auto& fn : batch) fn();
+  for (auto& fn : batch) platform::log::guard(rtc_log(), "work posted to a loop", fn);
   return G_SOURCE_REMOVE;
 }
 
@@ -454,14 +455,15 @@ void Timer::cancel() {
   source_ = nullptr;
 }
 
-gboolean Timer::fire(gpointer self) {
+gboolean Timer::fire(gpointer self) noexcept {
   auto* timer = static_cast<Timer*>(self);
   // The callback may restart or cancel this timer, or destroy its owner: keep the
   // function alive and touch nothing of the timer after a stop.
   auto fn = timer->fn_;
   GSource* source = timer->source_;
   g_source_ref(source);
-  bool again = fn();
+  // One that threw stops.
+  const bool again = platform::log::guard(rtc_log(), "a loop's timer", false, fn);
   bool destroyed = g_source_is_destroyed(source);
   g_source_unref(source);
   if (destroyed) return G_SOURCE_REMOVE;

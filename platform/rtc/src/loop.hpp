@@ -54,7 +54,7 @@ class Loop {
 
  private:
   Loop();
-  static gboolean run_posted(gpointer self);
+  static gboolean run_posted(gpointer self) noexcept;
 
   class Driver;
   GMainContext* context_;
@@ -94,7 +94,7 @@ class Timer {
   bool active() const { return source_ != nullptr; }
 
  private:
-  static gboolean fire(gpointer self);
+  static gboolean fire(gpointer self) noexcept;
   GSource* source_ = nullptr;
   std::function<bool()> fn_;
 };

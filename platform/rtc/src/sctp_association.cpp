@@ -4,6 +4,7 @@
 #include "sctp_association.hpp"
 
 #include "glib_log.hpp"
+#include "log/guard.hpp"
 
 #include <usrsctp.h>
 
@@ -66,8 +67,10 @@ SctpAssociation::~SctpAssociation() {
     GSource* idle = g_idle_source_new();
     g_source_set_callback(
         idle,
-        [](gpointer data) -> gboolean {
-          for (auto& channel : *static_cast<Channels*>(data)) channel->close_now();
+        [](gpointer data) noexcept -> gboolean {
+          platform::log::guard(rtc_log(), "the close handlers of a dropped association's channels", [&] {
+            for (auto& channel : *static_cast<Channels*>(data)) channel->close_now();
+          });
           return G_SOURCE_REMOVE;
         },
         channels.release(), [](gpointer data) { delete static_cast<Channels*>(data); });
@@ -182,11 +185,15 @@ void SctpAssociation::turn(Work&& work) {
     return;
   }
   auto self = shared_from_this();
+  // A handler that threw leaves the turn here; the next turn sends what this one kept.
+  struct Ends {
+    bool& in_turn;
+    ~Ends() { in_turn = false; }
+  } ends{in_turn_};
   in_turn_ = true;
   work();
   flush();
   send_owner_output();
-  in_turn_ = false;
 }
 
 void SctpAssociation::send_owner_output() {
@@ -222,8 +229,10 @@ void SctpAssociation::schedule_pump() {
   g_source_set_priority(idle, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       idle,
-      [](gpointer data) -> gboolean {
-        if (auto self = static_cast<std::weak_ptr<SctpAssociation>*>(data)->lock()) self->pump();
+      [](gpointer data) noexcept -> gboolean {
+        platform::log::guard(rtc_log(), "the SCTP pump", [&] {
+          if (auto self = static_cast<std::weak_ptr<SctpAssociation>*>(data)->lock()) self->pump();
+        });
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<SctpAssociation>(weak_from_this()),
@@ -454,8 +463,8 @@ void SctpAssociation::act_on(ChannelTable::Reply reply) {
   }
 }
 
-// RFC 6525 5.1.2: one outgoing reset request for every stream waiting; usrsctp keeps one
-// in flight, and the rest go when its event arrives.
+// One outgoing reset request for every stream waiting. RFC 6525 5.1.1 allows one request
+// in flight: while usrsctp has one, the rest go when its event arrives.
 void SctpAssociation::request_resets() {
   const auto streams = table_.resets_wanted();
   if (streams.empty() || !socket_ || ended_ || closed_) return;

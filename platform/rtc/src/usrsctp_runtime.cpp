@@ -1,6 +1,7 @@
 #include "usrsctp_runtime.hpp"
 
 #include "glib_log.hpp"
+#include "log/guard.hpp"
 
 #include <usrsctp.h>
 
@@ -80,35 +81,45 @@ std::shared_ptr<Endpoint> find(void* address) {
   return it == s.endpoints.end() ? nullptr : it->second.lock();
 }
 
-int on_output(void* address, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
-  if (auto endpoint = find(address)) {
-    endpoint->on_output({static_cast<const std::uint8_t*>(buffer), length});
-  }
+int on_output(void* address, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) noexcept {
+  platform::log::guard(rtc_log(), "usrsctp's output callback", [&] {
+    if (auto endpoint = find(address)) {
+      endpoint->on_output({static_cast<const std::uint8_t*>(buffer), length});
+    }
+  });
   return 0;
 }
 
-void on_upcall(struct socket*, void* address, int) {
-  if (auto endpoint = find(address)) endpoint->on_socket_event();
+void on_upcall(struct socket*, void* address, int) noexcept {
+  platform::log::guard(rtc_log(), "usrsctp's socket upcall", [&] {
+    if (auto endpoint = find(address)) endpoint->on_socket_event();
+  });
 }
 
 // usrsctp's debug text arrives in pieces; one log record per line.
-void on_debug(const char* format, ...) {
-  thread_local std::string line;
+void on_debug(const char* format, ...) noexcept {
   char buffer[512];
   va_list args;
   va_start(args, format);
   int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   if (n < 0) return;
-  line.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
-  std::size_t end;
-  while ((end = line.find('\n')) != std::string::npos) {
-    if (end > 0) platform::log::write(kUsrsctpTarget, Level::Debug, std::string_view(line).substr(0, end));
-    line.erase(0, end + 1);
-  }
+  platform::log::guard(rtc_log(), "usrsctp's debug printer", [&] {
+    thread_local std::string line;
+    line.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+    std::size_t end;
+    while ((end = line.find('\n')) != std::string::npos) {
+      if (end > 0) platform::log::write(kUsrsctpTarget, Level::Debug, std::string_view(line).substr(0, end));
+      line.erase(0, end + 1);
+    }
+  });
 }
 
-gboolean on_tick(gpointer) {
+gboolean tick();
+
+gboolean on_tick(gpointer) noexcept { return platform::log::guard(rtc_log(), "the usrsctp timer", gboolean{G_SOURCE_CONTINUE}, tick); }
+
+gboolean tick() {
   auto& s = state();
   const gint64 now = g_get_monotonic_time();
   std::uint32_t elapsed_ms;
@@ -226,7 +237,11 @@ void close_socket(GMainContext* loop, struct socket* socket, void* address) {
   }
   GSource* idle = g_idle_source_new();
   g_source_set_callback(
-      idle, [](gpointer data) -> gboolean { static_cast<Pending*>(data)->run(); return G_SOURCE_REMOVE; },
+      idle,
+      [](gpointer data) noexcept -> gboolean {
+        platform::log::guard(rtc_log(), "a deferred SCTP socket close", [&] { static_cast<Pending*>(data)->run(); });
+        return G_SOURCE_REMOVE;
+      },
       new Pending{socket, address}, [](gpointer data) { delete static_cast<Pending*>(data); });
   g_source_attach(idle, loop);
   g_source_unref(idle);

@@ -17,6 +17,7 @@
 
 #include "core.hpp"
 #include "embed/embed.hpp"
+#include "log/guard.hpp"
 #include "log/log.hpp"
 
 namespace platform::shell {
@@ -77,8 +78,8 @@ class GtkHost final : public Host {
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+        [](gpointer data) noexcept -> gboolean {
+          platform::log::guard(shell_log(), "work posted to the main loop", *static_cast<std::function<void()>*>(data));
           return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -156,7 +157,7 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
   g_bytes_unref(bytes);
 }
 
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+void serve_page_file_now(WebKitURISchemeRequest* request) {
   const auto& context = g_host->core()->context;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const auto address = uri ? split_uri(uri) : std::nullopt;
@@ -194,9 +195,7 @@ void reply(WebKitScriptMessageReply* reply, JSCContext* context, bool resolved, 
   g_object_unref(value);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* script_reply,
-                    gpointer data) {
-  auto* view = static_cast<View*>(data);
+gboolean handle_message(View* view, JSCValue* message, WebKitScriptMessageReply* script_reply) {
   JSCContext* context = jsc_value_get_context(message);
   const Config& config = view->core->context.config;
   const bool local = is_our_page(config, webkit_web_view_get_uri(view->web));
@@ -257,9 +256,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 // ---- navigation, windows, permissions
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto* view = static_cast<View*>(data);
+gboolean decide_policy(View* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -277,21 +274,47 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// The handlers GTK and WebKit call: nothing thrown may pass into them.
 
-gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) noexcept {
+  platform::log::guard(shell_log(), "the page file handler", [&] { serve_page_file_now(request); });
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* script_reply,
+                    gpointer data) noexcept {
+  return platform::log::guard(shell_log(), "the bridge's message handler", gboolean{FALSE},
+                              [&] { return handle_message(static_cast<View*>(data), message, script_reply); });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) noexcept {
+  constexpr gboolean kThrew = 2;
+  const gboolean handled = platform::log::guard(shell_log(), "the navigation policy", kThrew, [&] {
+    return decide_policy(static_cast<View*>(data), decision, type);
+  });
+  if (handled != kThrew) return handled;
+  // A navigation that could not be checked is refused.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) noexcept {
   webkit_permission_request_deny(request);
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* view = static_cast<View*>(data);
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  view->core->page_gone({view->config.label, view->page});
-  ++view->page;
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+  platform::log::guard(shell_log(), "the page load handler", [&] {
+    auto* view = static_cast<View*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    view->core->page_gone({view->config.label, view->page});
+    ++view->page;
+  });
 }
 
-void on_destroy(GtkWidget*, gpointer) {
+void on_destroy(GtkWidget*, gpointer) noexcept {
   // The last window closed ends the process; workers are not joined.
   exit_now(0);
 }
