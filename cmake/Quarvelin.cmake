@@ -75,10 +75,12 @@ function(quarvelin_library name)
   endif()
 endfunction()
 
-# quarvelin_fuzzer(<name> SOURCES <srcs...> LIBS <libs...>)
-# A libFuzzer program, built only with QUARVELIN_FUZZ (clang); ctest runs it briefly.
+# quarvelin_fuzzer(<name> SOURCES <srcs...> LIBS <libs...> [CORPUS <dir>])
+# A libFuzzer program, built only with QUARVELIN_FUZZ (clang); ctest runs it briefly,
+# starting from the committed seed inputs in CORPUS (read only: new inputs go to the build
+# tree).
 function(quarvelin_fuzzer name)
-  cmake_parse_arguments(QF "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(QF "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT QUARVELIN_FUZZ)
     return()
   endif()
@@ -90,7 +92,13 @@ function(quarvelin_fuzzer name)
   if(NOT seconds)
     set(seconds 20)
   endif()
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${seconds} -max_len=70000 -rss_limit_mb=2048)
+  set(corpus)
+  if(QF_CORPUS)
+    set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    file(MAKE_DIRECTORY ${found})
+    set(corpus ${found} ${QF_CORPUS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${seconds} -max_len=70000 -rss_limit_mb=2048 ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

@@ -1,5 +1,6 @@
 #include "dtls.hpp"
 
+#include "dtls_records.hpp"
 #include "log/guard.hpp"
 #include "rtc_log.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 // Datagrams stay below the smallest path MTU browsers assume for WebRTC.
 constexpr std::size_t kMtu = 1200;
-constexpr std::size_t kRecordHeader = 13;
 
 std::string openssl_error() {
   unsigned long code = ERR_get_error();
@@ -228,20 +228,10 @@ void DtlsTransport::flush() {
   // Sent straight from the BIO's buffer: nothing below writes to this SSL object.
   const std::span<const std::uint8_t> pending(reinterpret_cast<const std::uint8_t*>(data),
                                               static_cast<std::size_t>(len));
-  std::size_t start = 0, end = 0;
-  while (end < pending.size()) {
-    std::size_t record = kRecordHeader;
-    if (end + kRecordHeader <= pending.size()) {
-      record += (std::size_t(pending[end + 11]) << 8) | pending[end + 12];
-    }
-    record = std::min(record, pending.size() - end);
-    if (end > start && end + record - start > kMtu) {
-      callbacks_.send_datagram({pending.data() + start, end - start});
-      start = end;
-    }
-    end += record;
+  for (std::size_t start = 0, end; start < pending.size(); start = end) {
+    end = dtls_datagram_end(pending, start, kMtu);
+    callbacks_.send_datagram(pending.subspan(start, end - start));
   }
-  if (end > start) callbacks_.send_datagram({pending.data() + start, end - start});
   (void)BIO_reset(out_);
 }
 
