@@ -3,7 +3,8 @@
 namespace platform::rtc::detail {
 namespace {
 
-// Channel types: the high bit asks for unordered delivery, the low bits the policy.
+// Channel types (RFC 8832 5.1): the high bit asks for unordered delivery, the low bits
+// the policy.
 constexpr std::uint8_t kUnorderedBit = 0x80;
 constexpr std::uint8_t kReliable = 0x00;
 constexpr std::uint8_t kPartialRexmit = 0x01;

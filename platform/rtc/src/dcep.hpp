@@ -1,5 +1,5 @@
 #pragma once
-// Data channel establishment (RFC 8832) and the payload identifiers of RFC 8831.
+// Data channel establishment (RFC 8832) and the payload identifiers (RFC 8831 8, RFC 8832 8.1).
 
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +37,8 @@ struct DcepOpen {
 inline constexpr std::uint8_t kDcepOpen = 0x03;
 inline constexpr std::uint8_t kDcepAck = 0x02;
 
-// A DATA_CHANNEL_OPEN message, or nothing when it is malformed or of an unknown
-// channel type.
+// A DATA_CHANNEL_OPEN message (RFC 8832 5.1; the acknowledgement is the one byte of 5.2),
+// or nothing when it is malformed or of an unknown channel type.
 std::optional<DcepOpen> parse_dcep_open(std::span<const std::uint8_t> message);
 
 }  // namespace platform::rtc::detail

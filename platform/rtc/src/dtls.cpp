@@ -82,11 +82,13 @@ Result<std::shared_ptr<DtlsIdentity>> DtlsIdentity::generate() {
                                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
                                  "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
          SSL_CTX_set1_groups_list(ctx, "X25519:P-256") == 1 &&
-         // Some stacks (pion) abort a handshake whose ServerHello lacks use_srtp, even on a
-         // data-only connection; no SRTP keys are ever derived. Zero means success here.
+         // Some stacks abort a handshake whose ServerHello lacks use_srtp, even on a data-only
+         // connection; no SRTP keys are ever derived. Seen with pion/webrtc 3.1.56 (Debian 12);
+         // can go when no peer of the interop suite needs it. Zero means success here.
          SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") == 0;
     if (ok) {
-      // The peer must present a certificate; its fingerprint decides, not a CA.
+      // The peer must present a certificate; its fingerprint from the SDP decides, not a CA
+      // (RFC 5763 5).
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsTransport::verify_cb);
       // The path MTU is ours to set (memory BIOs know none), so handshake flights fit.
       SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);

@@ -23,7 +23,8 @@ namespace runtime = usrsctp_runtime;
 constexpr std::uint16_t kStreams = 1024;             // enough for every channel a browser opens
 constexpr int kSocketBuffer = 1024 * 1024;           // must exceed the largest message
 // Largest SCTP packet: one DTLS 1.2 AES-GCM record (37 bytes of overhead) in a
-// 1200-byte datagram. usrsctp's AF_CONN path MTU leaves out the 12-byte common header.
+// 1200-byte datagram. usrsctp's AF_CONN path MTU leaves out the 12-byte common header
+// (usrsctp 0.9.5.0).
 constexpr std::uint32_t kMaxPacket = 1200 - 37;
 constexpr std::uint32_t kPathMtu = kMaxPacket - 12;
 constexpr std::size_t kQueuedSendLimit = 1024 * 1024;  // messages from other threads awaiting the loop
@@ -337,8 +338,8 @@ void SctpAssociation::set_options() {
     const sctp_event event{SCTP_FUTURE_ASSOC, type, 1};
     set_option(IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event, "SCTP_EVENT");
   }
-  // Browsers derive their channel limit from the stream count (usrsctp's default
-  // allows only a few channels).
+  // Browsers derive their channel limit from the stream count (RFC 8831 6.2: each side
+  // announces its streams in INIT); usrsctp 0.9.5.0's default allows only a few channels.
   sctp_initmsg init{};
   init.sinit_num_ostreams = kStreams;
   init.sinit_max_instreams = kStreams;
@@ -419,7 +420,7 @@ void SctpAssociation::read_all() {
       read.notification = true;
       act_on(table_.receive(read));
     } else if (n == 0) {
-      return;  // the peer shut the association down; its event follows
+      return;  // the peer shut the association down; its event follows (usrsctp 0.9.5.0)
     } else if (info_type == SCTP_RECVV_RCVINFO) {
       read.stream = info.rcv_sid;
       read.ppid = ntohl(info.rcv_ppid);

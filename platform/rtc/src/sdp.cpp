@@ -313,7 +313,7 @@ std::string write_answer(const Offer& offer, const AnswerParams& params,
   for (std::size_t i = 0; i < offer.sections.size(); ++i) {
     const Section& sec = offer.sections[i];
     if (i != offer.data_section) {
-      // Rejected: no media flows through this stack.
+      // Rejected with port 0 (RFC 3264 6): no media flows through this stack.
       out += "m=" + sec.kind + " 0 " + sec.proto + (sec.formats.empty() ? "" : " " + sec.formats) + "\r\n";
       out += "c=IN IP4 0.0.0.0\r\n";
       if (!sec.mid.empty()) out += "a=mid:" + sec.mid + "\r\n";

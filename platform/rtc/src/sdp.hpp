@@ -34,10 +34,10 @@ struct Offer {
   std::string ice_ufrag;
   std::string ice_pwd;
   Fingerprint fingerprint;
-  Setup setup = Setup::Active;    // absent a=setup means active (RFC 4145)
+  Setup setup = Setup::Active;    // absent a=setup means active (RFC 4145 4)
   bool sctpmap = false;            // the older "DTLS/SCTP <port>" form, answered in kind
   std::uint16_t sctp_port = 5000;
-  std::size_t max_message_size = 65536;  // absent: 64 KiB (RFC 8841); 0: no limit
+  std::size_t max_message_size = 65536;  // absent: 64 KiB (RFC 8841 6); 0: no limit
   std::vector<std::string> candidates;   // "candidate:..." values of the data section, at most kMaxCandidates
   std::size_t skipped_candidates = 0;    // past the limit, or to an address no peer sends from
 };

@@ -12,7 +12,8 @@
 #include <string>
 #include <unordered_map>
 
-// Built into Debian's library, declared by its header only under SCTP_DEBUG.
+// Built into the library but declared by its header only under SCTP_DEBUG (usrsctp 0.9.5.0,
+// Debian 12); the declaration can go once the header has it unconditionally.
 extern "C" int usrsctp_sysctl_set_sctp_debug_on(uint32_t value);
 
 namespace platform::rtc::detail::usrsctp_runtime {

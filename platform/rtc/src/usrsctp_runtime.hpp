@@ -6,7 +6,9 @@
 // usrsctp's own locks keep calls for different associations apart, but not its timers:
 // a timer stopped on one thread waits for its callout running on another, which waits for
 // a lock the first holds. So the timers run with every other call kept out (a
-// process-wide lock, taken shared by each Call and alone by the timers). Each
+// process-wide lock, taken shared by each Call and alone by the timers). Seen with usrsctp
+// 0.9.5.0 (Debian 12); the lock's exclusive side can go once a usrsctp release stops a
+// timer without waiting for its callout under the association's lock. Each
 // association is fed and read on its owner's loop; a callback usrsctp makes
 // from a timer (an output packet, a socket event) can therefore arrive on a thread that
 // does not own the endpoint, and the endpoint hands it to its owner. Callbacks run with
@@ -15,8 +17,9 @@
 // raw object pointer, so a late callback for a closed socket finds nothing.
 //
 // usrsctp must not be re-entered from inside its own callbacks (the output callback
-// and the socket upcall run with its locks held): wrap every call in a Call and let
-// code that may run inside a callback check busy() and defer its work.
+// and the socket upcall run with its locks held; usrsctp 0.9.5.0 deadlocks): wrap every
+// call in a Call and let code that may run inside a callback check busy() and defer its
+// work. This is usrsctp's contract, not a workaround, and stays.
 
 #include <glib.h>
 
