@@ -2,6 +2,7 @@
 
 #include "glib_log.hpp"
 #include "loop.hpp"
+#include "stun/message.hpp"
 
 #include <arpa/inet.h>
 #include <glib-unix.h>
@@ -18,6 +19,8 @@
 
 namespace platform::rtc::detail {
 namespace {
+
+namespace stun = platform::stun;
 
 // Datagrams kept while no pair is selected yet (the peer's first DTLS flight can beat
 // the triggered check that selects the pair).
@@ -160,13 +163,18 @@ struct IceTransport::Probe {
 IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), callbacks_(std::move(callbacks)) {
   context_ = loop_.add_context();
   GMainContext* ctx = context_;
-  agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  // Not libnice's consent freshness: libnice 0.1.21 sends each consent check once and gives
+  // up 10 s after the last answer, so on a lossy link one lost answer in two ends a healthy
+  // connection (0.1.22 waits 30 s; this can go once Debian ships it). Its keepalives as
+  // connectivity checks send the same signed checks every 4-6 s and give up only after
+  // 50 s; consent itself is kept above, from what on_consent reports (RFC 7675 5.1).
+  agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, static_cast<NiceAgentOption>(0));
   // Controlled answerer; no TCP candidates, no UPnP port mapping probes on the LAN. A
   // triggered check waits for the agent's next pacing tick: at the default 20 ms that wait
   // is most of a LAN set-up, so the tick is the smallest ICE allows (5 ms). With one local
   // candidate and a handful of remote ones it only runs while checks are in flight.
   g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, "stun-pacing-timer", 5u,
-               nullptr);
+               "keepalive-conncheck", TRUE, nullptr);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(on_gathering_done_cb), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(on_state_cb), this);
   stream_ = nice_agent_add_stream(agent_, 1);
@@ -184,6 +192,8 @@ IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), ca
 IceTransport::~IceTransport() { close(); }
 
 void IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+  remote_ufrag_ = ufrag;
+  remote_pwd_ = pwd;
   nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
 }
 
@@ -504,7 +514,96 @@ int IceTransport::on_socket_readable(int, unsigned, void* self) {
   return G_SOURCE_CONTINUE;
 }
 
+// The peer's STUN, read beside libnice, which answers it and tells us nothing. The watch
+// sits one step above libnice's priority on the same sockets, so it is dispatched alone and
+// peeks at the datagram libnice is about to read; then it stands aside, its source gone,
+// until an idle source below libnice's priority brings it back, once libnice has read the
+// socket. Any datagram costs an extra dispatch while the watch is on.
+struct IceTransport::ConsentWatch {
+  IceTransport* ice = nullptr;
+  int fd = -1;
+  GSource* source = nullptr;
+
+  ~ConsentWatch() {
+    if (!source) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+
+void IceTransport::watch_consent(bool on) {
+  if (!on || !agent_) {
+    consent_watches_.clear();
+    if (consent_rearm_) {
+      g_source_destroy(consent_rearm_);
+      g_source_unref(consent_rearm_);
+      consent_rearm_ = nullptr;
+    }
+    return;
+  }
+  if (!consent_watches_.empty()) return;
+  for (const auto& socket : sockets_) {
+    auto watch = std::make_unique<ConsentWatch>();
+    watch->ice = this;
+    watch->fd = socket.fd;
+    arm(*watch);
+    consent_watches_.push_back(std::move(watch));
+  }
+}
+
+void IceTransport::arm(ConsentWatch& watch) {
+  watch.source = g_unix_fd_source_new(watch.fd, G_IO_IN);
+  g_source_set_priority(watch.source, G_PRIORITY_DEFAULT - 1);
+  g_source_set_callback(watch.source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_consent_readable)),
+                        &watch, nullptr);
+  g_source_attach(watch.source, context_);
+}
+
+int IceTransport::on_consent_readable(int fd, unsigned, void* data) {
+  auto* watch = static_cast<ConsentWatch*>(data);
+  IceTransport* ice = watch->ice;
+  std::uint8_t datagram[1500];
+  const ssize_t n = recv(fd, datagram, sizeof datagram, MSG_PEEK | MSG_DONTWAIT);
+  g_source_unref(watch->source);  // destroyed as this returns
+  watch->source = nullptr;
+  if (!ice->consent_rearm_) {
+    ice->consent_rearm_ = g_idle_source_new();
+    g_source_set_priority(ice->consent_rearm_, G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_callback(ice->consent_rearm_, rearm_consent, ice, nullptr);
+    g_source_attach(ice->consent_rearm_, ice->context_);
+  }
+  if (n > 0 && ice->signed_by_peer({datagram, static_cast<std::size_t>(n)}) && ice->callbacks_.on_consent) {
+    ice->callbacks_.on_consent();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+int IceTransport::rearm_consent(void* self) {
+  auto* ice = static_cast<IceTransport*>(self);
+  g_source_unref(ice->consent_rearm_);
+  ice->consent_rearm_ = nullptr;
+  for (auto& watch : ice->consent_watches_) {
+    if (!watch->source) ice->arm(*watch);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Only the peer knows the passwords (RFC 8445 7.2.2): its checks carry our username
+// fragment first and are signed with our password, its answers to our checks with its own.
+bool IceTransport::signed_by_peer(std::span<const std::uint8_t> datagram) const {
+  if (remote_pwd_.empty() || pwd_.empty()) return false;
+  auto message = stun::parse(datagram);
+  if (!message) return false;
+  if (message->type == stun::kBindingRequest) {
+    const std::string_view user = message->username;
+    return user.size() == ufrag_.size() + 1 + remote_ufrag_.size() && user.starts_with(ufrag_) &&
+           user[ufrag_.size()] == ':' && user.ends_with(remote_ufrag_) && stun::integrity_matches(*message, pwd_);
+  }
+  return message->type == stun::kBindingSuccess && stun::integrity_matches(*message, remote_pwd_);
+}
+
 void IceTransport::close() {
+  watch_consent(false);
   if (resume_) {
     g_source_destroy(resume_);
     g_source_unref(resume_);

@@ -1,6 +1,6 @@
 #pragma once
-// ICE over libnice: a controlled full agent with consent freshness, one stream with one
-// component, UDP only. Lives on one loop thread; the agent's sockets and timers sit on a
+// ICE over libnice: a controlled full agent, one stream with one component, UDP only; the
+// peer's signed STUN shown to whoever keeps consent (RFC 7675). Lives on one loop thread; the agent's sockets and timers sit on a
 // context of its own there.
 
 #include "loop.hpp"
@@ -43,6 +43,9 @@ struct IceCallbacks {
   std::function<void(std::span<const std::uint8_t>)> on_data;
   // While the arrival watch is on: a datagram of any kind (STUN included) arrived.
   std::function<void()> on_activity;
+  // While the consent watch is on: a STUN message only the peer can have made arrived, its
+  // check with our credentials or its answer to ours, each with a valid MESSAGE-INTEGRITY.
+  std::function<void()> on_consent;
 };
 
 class IceTransport {
@@ -73,6 +76,9 @@ class IceTransport {
   std::optional<std::chrono::steady_clock::time_point> last_arrival();
   // Reports every datagram through on_activity as it arrives, while on.
   void watch_arrivals(bool on);
+  // Reports the peer's signed STUN through on_consent, while on. It looks at each datagram
+  // before libnice reads it, so it is for while the peer sends little else.
+  void watch_consent(bool on);
   // Frees the sockets (asynchronously, on the loop); no callback runs afterwards.
   void close();
 
@@ -84,6 +90,11 @@ class IceTransport {
   static int resume_reading(void* self);
   static int on_socket_readable(int fd, unsigned condition, void* self);
   void find_sockets();
+  struct ConsentWatch;
+  void arm(ConsentWatch& watch);
+  static int on_consent_readable(int fd, unsigned condition, void* watch);
+  static int rearm_consent(void* self);
+  bool signed_by_peer(std::span<const std::uint8_t> datagram) const;
   void flush_queue();
   struct Probe;
   static int on_probe_readable(int fd, unsigned condition, void* probe);
@@ -102,6 +113,7 @@ class IceTransport {
   NiceAgent* agent_ = nullptr;
   unsigned stream_ = 0;
   std::string ufrag_, pwd_;
+  std::string remote_ufrag_, remote_pwd_;
   std::optional<std::string> nat_address_;
   std::deque<std::vector<std::uint8_t>> queue_;
   std::vector<Stamp> sockets_;
@@ -110,6 +122,8 @@ class IceTransport {
   std::uint64_t read_dispatch_ = 0;  // the loop's dispatch the reads below were counted in
   unsigned reads_ = 0;
   GSource* resume_ = nullptr;  // while reading is paused
+  std::vector<std::unique_ptr<ConsentWatch>> consent_watches_;  // one per socket while on
+  GSource* consent_rearm_ = nullptr;
   std::vector<std::unique_ptr<Probe>> probes_;  // one per socket while discovery runs
   Timer probe_timer_;
   unsigned probe_round_ = 0;
