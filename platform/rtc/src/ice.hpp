@@ -3,8 +3,10 @@
 // peer's signed STUN shown to whoever keeps consent (RFC 7675). Lives on one loop thread; the agent's sockets and timers sit on a
 // context of its own there.
 
+#include "consent_watch.hpp"
 #include "loop.hpp"
 #include "rtc/types.hpp"
+#include "stun_discovery.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -90,15 +92,7 @@ class IceTransport {
   static int resume_reading(void* self);
   static int on_socket_readable(int fd, unsigned condition, void* self);
   void find_sockets();
-  struct ConsentWatch;
-  void arm(ConsentWatch& watch);
-  static int on_consent_readable(int fd, unsigned condition, void* watch);
-  static int rearm_consent(void* self);
-  bool signed_by_peer(std::span<const std::uint8_t> datagram) const;
   void flush_queue();
-  struct Probe;
-  static int on_probe_readable(int fd, unsigned condition, void* probe);
-  void send_probes();
   void end_discovery();
   void maybe_gathering_done();
 
@@ -113,7 +107,6 @@ class IceTransport {
   NiceAgent* agent_ = nullptr;
   unsigned stream_ = 0;
   std::string ufrag_, pwd_;
-  std::string remote_ufrag_, remote_pwd_;
   std::optional<std::string> nat_address_;
   std::deque<std::vector<std::uint8_t>> queue_;
   std::vector<Stamp> sockets_;
@@ -122,11 +115,8 @@ class IceTransport {
   std::uint64_t read_dispatch_ = 0;  // the loop's dispatch the reads below were counted in
   unsigned reads_ = 0;
   GSource* resume_ = nullptr;  // while reading is paused
-  std::vector<std::unique_ptr<ConsentWatch>> consent_watches_;  // one per socket while on
-  GSource* consent_rearm_ = nullptr;
-  std::vector<std::unique_ptr<Probe>> probes_;  // one per socket while discovery runs
-  Timer probe_timer_;
-  unsigned probe_round_ = 0;
+  std::unique_ptr<StunDiscovery> discovery_;
+  std::unique_ptr<ConsentWatch> consent_;
   bool discovering_ = false;
   bool host_done_ = false;  // libnice has its host candidates
   bool selected_ = false;
