@@ -13,6 +13,12 @@
 //                                      mismatched, late, rtts: [ms...]}}  (late: sent over 1 ms
 //                                      after their time)
 //        {id, close: true}         -> {id, closed: true} (SCTP ABORT and DTLS close_notify sent)
+//        {id, consent: {dropAnswers, forgeAnswers, checkEveryMs, frozen}}
+//                                  -> {id, consent: {serverChecks}}: from now on, leave the next
+//                                      dropAnswers of the server's checks unanswered (-1: all),
+//                                      sign the answers with a wrong password, send checks of
+//                                      our own every checkEveryMs, or send and read nothing at
+//                                      all (frozen); serverChecks: the server's checks so far
 //        {quit: true}
 //   out: {id, error: text} when a command fails
 //
@@ -295,6 +301,11 @@ struct Peer {
   bool ice_done = false;
   std::uint8_t check_transaction[12]{};
   std::int64_t next_check = 0, answered_at = 0;
+  // What the consent command set.
+  int drop_answers = 0;  // negative: all
+  bool forge_answers = false, frozen = false;
+  std::int64_t own_checks_every = 0, next_own_check = 0;
+  unsigned server_checks = 0;
   // DTLS
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;
@@ -348,7 +359,7 @@ struct Peer {
   }
 
   // ---- ICE ----
-  void send_check(std::int64_t now) {
+  void send_check(std::int64_t now, bool nominate = true) {
     RAND_bytes(check_transaction, 12);
     StunWriter w(0x0001, check_transaction);
     std::string user = remote_ufrag + ":" + local_ufrag;
@@ -359,7 +370,7 @@ struct Peer {
     std::uint8_t tie[8];
     put64(tie, tiebreaker);
     w.attr(0x802A, tie, 8);  // ICE-CONTROLLING
-    w.attr(0x0025, nullptr, 0);  // USE-CANDIDATE: nominated by its first success
+    if (nominate) w.attr(0x0025, nullptr, 0);  // USE-CANDIDATE: nominated by its first success
     w.finish(remote_pwd);
     send_raw(w.buf, w.len);
     next_check = now + 50'000'000;
@@ -369,12 +380,17 @@ struct Peer {
     if (n < 20 || get32(p + 4) != kCookie) return;
     const std::uint16_t type = get16(p);
     if (type == 0x0001) {  // a check from the server: answer it
+      ++server_checks;
+      if (drop_answers != 0) {
+        if (drop_answers > 0) --drop_answers;
+        return;
+      }
       StunWriter w(0x0101, p + 8);
       std::uint8_t xor_address[8] = {0, 1};
       put16(xor_address + 2, std::uint16_t(ntohs(from.sin_port) ^ (kCookie >> 16)));
       put32(xor_address + 4, ntohl(from.sin_addr.s_addr) ^ kCookie);
       w.attr(0x0020, xor_address, 8);
-      w.finish(local_pwd);
+      w.finish(forge_answers ? local_pwd + "x" : local_pwd);
       send_raw(w.buf, w.len);
     } else if (type == 0x0101 && !ice_done && std::memcmp(p + 8, check_transaction, 12) == 0) {
       ice_done = true;
@@ -645,8 +661,12 @@ struct Peer {
   // is acknowledged, a SACK that found no DATA to ride on, and giving up chunks the
   // server never acknowledged.
   void tick(std::int64_t now) {
-    if (udp) return;
+    if (udp || frozen) return;
     if (!ice_done && !remote_pwd.empty() && now >= next_check) send_check(now);
+    if (ice_done && own_checks_every && now >= next_own_check) {
+      send_check(now, false);
+      next_own_check = now + own_checks_every;
+    }
     if (ice_done && !dtls_done) {
       timeval tv{};
       if (DTLSv1_get_timeout(ssl, &tv) && tv.tv_sec == 0 && tv.tv_usec == 0) {
@@ -856,6 +876,17 @@ void handle(const json& msg, std::int64_t now) {
     r->last_sent = now;
     g_due.push({r->next, id});
     p.run = std::move(r);
+  } else if (msg.contains("consent")) {
+    auto it = g_peers.find(id);
+    if (it == g_peers.end()) return error("no peer " + std::to_string(id));
+    Peer& p = *it->second;
+    const json& c = msg["consent"];
+    p.drop_answers = c.value("dropAnswers", p.drop_answers);
+    p.forge_answers = c.value("forgeAnswers", p.forge_answers);
+    p.frozen = c.value("frozen", p.frozen);
+    p.own_checks_every = std::int64_t(c.value("checkEveryMs", p.own_checks_every / 1'000'000)) * 1'000'000;
+    p.next_own_check = now + p.own_checks_every;
+    emit_json({{"id", id}, {"consent", {{"serverChecks", p.server_checks}}}});
   } else if (msg.contains("close")) {
     if (auto it = g_peers.find(id); it != g_peers.end()) {
       it->second->close();
@@ -974,6 +1005,7 @@ int main(int argc, char** argv) {
             const auto key = address_key(rx_from[k]);
             if (auto it = g_by_address.find(key); it != g_by_address.end()) {
               Peer& p = *it->second;
+              if (p.frozen) continue;
               if (n > 0 && d[0] < 4) p.on_stun(d, n, rx_from[k], at);
               else if (n > 0 && d[0] >= 20 && d[0] <= 63) p.on_dtls(d, n, at);
             } else if (g_floors.count(key) && n >= 4) {

@@ -8,7 +8,6 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
-#include <openssl/rand.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,43 +22,8 @@ namespace {
 // the triggered check that selects the pair).
 constexpr std::size_t kMaxQueued = 64;
 
-// Binding requests as RFC 5389 has them: RTO 500 ms doubled per retransmission, seven
-// requests, then 16 RTO for the last answer (39.5 s in all). Whoever waits for gathering
-// decides how long it may take; a lost request is sent again meanwhile.
-constexpr unsigned kStunRtoMs = 500;
-constexpr unsigned kStunRequests = 7;
-constexpr unsigned kStunLastWaitRtos = 16;
-constexpr std::uint32_t kStunCookie = 0x2112A442;
-constexpr std::uint16_t kBindingRequest = 0x0001, kBindingSuccess = 0x0101, kBindingError = 0x0111;
-constexpr std::uint16_t kMappedAddress = 0x0001, kXorMappedAddress = 0x0020;
 // RFC 8445 type preference of a server-reflexive candidate; local preference as high as it goes.
 constexpr std::uint32_t kSrflxPriority = (100u << 24) | (65535u << 8) | 255u;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-  auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-  return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-}
-
-std::pair<std::string, std::uint16_t> endpoint_text(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return {text, ntohs(v4.sin_port)};
-  }
-  auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-  inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return {text, ntohs(v6.sin6_port)};
-}
 
 // libnice pins each host socket to the interface of its address (IP_UNICAST_IF). The bound
 // address already fixes the source; the pin only sends whatever is meant for an address of
@@ -76,38 +40,6 @@ void unpin_interface(int fd) {
                          ? setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &none, sizeof none)
                          : setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &none, sizeof none);
   if (result != 0) rtc_log().debug("ICE socket keeps its interface: {}", std::strerror(errno));
-}
-
-// The mapped address of a Binding success response: XOR-MAPPED-ADDRESS, or the
-// MAPPED-ADDRESS of a server that sends only that.
-std::optional<std::pair<std::string, std::uint16_t>> mapped_address(const std::uint8_t* msg, std::size_t len) {
-  std::optional<std::pair<std::string, std::uint16_t>> plain;
-  std::size_t at = 20;
-  while (at + 4 <= len) {
-    const std::uint16_t type = be16(msg + at), size = be16(msg + at + 2);
-    const std::uint8_t* value = msg + at + 4;
-    if (at + 4 + size > len) break;
-    at += 4 + ((size + 3u) & ~3u);
-    if ((type != kXorMappedAddress && type != kMappedAddress) || size < 8) continue;
-    const bool xored = type == kXorMappedAddress;
-    std::uint16_t port = be16(value + 2);
-    if (xored) port ^= static_cast<std::uint16_t>(kStunCookie >> 16);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (value[1] == 0x01) {
-      std::uint8_t a[4];
-      for (int i = 0; i < 4; ++i) a[i] = value[4 + i] ^ (xored ? msg[4 + i] : 0);
-      inet_ntop(AF_INET, a, text, sizeof text);
-    } else if (value[1] == 0x02 && size >= 20) {
-      std::uint8_t a[16];
-      for (int i = 0; i < 16; ++i) a[i] = value[4 + i] ^ (xored ? msg[4 + i] : 0);  // cookie, then the id
-      inet_ntop(AF_INET6, a, text, sizeof text);
-    } else {
-      continue;
-    }
-    if (xored) return std::pair<std::string, std::uint16_t>{text, port};
-    if (!plain) plain.emplace(text, port);
-  }
-  return plain;
 }
 
 // The agent's context is left once the agent has finished closing on it.
@@ -135,38 +67,25 @@ constexpr unsigned kReadsPerTurn = 32;
 
 }  // namespace
 
-// Discovery on one of libnice's sockets. libnice's own requests carry no magic cookie
-// (RFC 3489), which servers that follow RFC 5389 ignore, so they are sent from here.
-struct IceTransport::Probe {
-  IceTransport* ice;
-  int fd;
-  sockaddr_storage server{};
-  socklen_t server_len = 0;
-  sockaddr_storage base{};
-  std::uint8_t request[20] = {};
-  GSource* watch = nullptr;
-  bool done = false;
-  std::optional<std::pair<std::string, std::uint16_t>> mapped;
-
-  ~Probe() { stop(); }
-  void stop() {
-    if (!watch) return;
-    g_source_destroy(watch);
-    g_source_unref(watch);
-    watch = nullptr;
-  }
-};
-
 IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), callbacks_(std::move(callbacks)) {
   context_ = loop_.add_context();
   GMainContext* ctx = context_;
-  agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  discovery_ = std::make_unique<StunDiscovery>(ctx, [this] { end_discovery(); });
+  consent_ = std::make_unique<ConsentWatch>(ctx, [this] {
+    if (callbacks_.on_consent) callbacks_.on_consent();
+  });
+  // Not libnice's consent freshness: libnice 0.1.21 sends each consent check once and gives
+  // up 10 s after the last answer, so on a lossy link one lost answer in two ends a healthy
+  // connection (0.1.22 waits 30 s; this can go once Debian ships it). Its keepalives as
+  // connectivity checks send the same signed checks every 4-6 s and give up only after
+  // 50 s; consent itself is kept above, from what on_consent reports (RFC 7675 5.1).
+  agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, static_cast<NiceAgentOption>(0));
   // Controlled answerer; no TCP candidates, no UPnP port mapping probes on the LAN. A
   // triggered check waits for the agent's next pacing tick: at the default 20 ms that wait
   // is most of a LAN set-up, so the tick is the smallest ICE allows (5 ms). With one local
   // candidate and a handful of remote ones it only runs while checks are in flight.
   g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, "stun-pacing-timer", 5u,
-               nullptr);
+               "keepalive-conncheck", TRUE, nullptr);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(on_gathering_done_cb), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(on_state_cb), this);
   stream_ = nice_agent_add_stream(agent_, 1);
@@ -184,6 +103,7 @@ IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), ca
 IceTransport::~IceTransport() { close(); }
 
 void IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+  consent_->set_credentials(ufrag_, pwd_, ufrag, pwd);
   nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
 }
 
@@ -220,119 +140,14 @@ Result<void> IceTransport::gather(const IceSettings& settings) {
 }
 
 void IceTransport::discover(const std::optional<std::pair<std::string, std::uint16_t>>& server) {
-  if (!agent_ || !discovering_ || !probes_.empty()) return;
-  sockaddr_storage target{};
-  socklen_t target_len = 0;
-  if (server) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
-    if (inet_pton(AF_INET, server->first.c_str(), &v4.sin_addr) == 1) {
-      v4.sin_family = AF_INET;
-      v4.sin_port = htons(server->second);
-      target_len = sizeof v4;
-    } else if (inet_pton(AF_INET6, server->first.c_str(), &v6.sin6_addr) == 1) {
-      v6.sin6_family = AF_INET6;
-      v6.sin6_port = htons(server->second);
-      target_len = sizeof v6;
-    }
-  }
-  for (const auto& socket : target_len ? sockets_ : std::vector<Stamp>{}) {
-    auto probe = std::make_unique<Probe>();
-    probe->ice = this;
-    probe->fd = socket.fd;
-    probe->server = target;
-    probe->server_len = target_len;
-    socklen_t len = sizeof probe->base;
-    if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&probe->base), &len) != 0 ||
-        probe->base.ss_family != target.ss_family) {
-      continue;  // an IPv6 socket cannot ask an IPv4 server, nor the other way round
-    }
-    std::uint8_t* r = probe->request;
-    r[0] = kBindingRequest >> 8;
-    r[1] = kBindingRequest & 0xFF;
-    for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<std::uint8_t>(kStunCookie >> (24 - 8 * i));
-    if (RAND_bytes(r + 8, 12) != 1) continue;
-    // Ahead of libnice's own source on the socket: until the peer has the answer, nothing
-    // but the server's responses can arrive here.
-    probe->watch = g_unix_fd_source_new(socket.fd, G_IO_IN);
-    g_source_set_priority(probe->watch, G_PRIORITY_HIGH);
-    g_source_set_callback(probe->watch,
-                          reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_probe_readable)),
-                          probe.get(), nullptr);
-    g_source_attach(probe->watch, context_);
-    probes_.push_back(std::move(probe));
-  }
-  if (probes_.empty()) {
-    end_discovery();
-    return;
-  }
-  probe_round_ = 0;
-  send_probes();
-}
-
-// One round of requests to every server that has not answered, and the wait for the next.
-void IceTransport::send_probes() {
-  bool waiting = false;
-  for (auto& probe : probes_) {
-    if (probe->done) continue;
-    if (sendto(probe->fd, probe->request, sizeof probe->request, MSG_DONTWAIT,
-               reinterpret_cast<const sockaddr*>(&probe->server), probe->server_len) < 0 &&
-        errno != EAGAIN && errno != EWOULDBLOCK) {
-      rtc_log().debug("STUN request not sent: {}", std::strerror(errno));
-      probe->done = true;  // no route from this address
-      probe->stop();
-      continue;
-    }
-    waiting = true;
-  }
-  if (!waiting) {
-    end_discovery();
-    return;
-  }
-  const unsigned round = probe_round_++;
-  const unsigned wait = round + 1 < kStunRequests ? kStunRtoMs << round : kStunRtoMs * kStunLastWaitRtos;
-  probe_timer_.start(wait, [this] {
-    if (probe_round_ < kStunRequests) {
-      send_probes();
-    } else {
-      rtc_log().debug("STUN server did not answer; no server-reflexive candidates");
-      end_discovery();
-    }
-    return false;
-  });
-}
-
-int IceTransport::on_probe_readable(int fd, unsigned, void* data) {
-  auto* probe = static_cast<Probe*>(data);
-  IceTransport* ice = probe->ice;
-  std::uint8_t msg[1500];
-  sockaddr_storage from{};
-  socklen_t from_len = sizeof from;
-  ssize_t n = recvfrom(fd, msg, sizeof msg, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (n < 0) return G_SOURCE_CONTINUE;
-  if (!same_endpoint(from, probe->server)) {
-    // The peer has the answer and checks this address: ICE takes the sockets over, and
-    // gathering is over.
-    ice->end_discovery();
-    return G_SOURCE_REMOVE;
-  }
-  (void)recv(fd, msg, sizeof msg, MSG_DONTWAIT);
-  const auto len = static_cast<std::size_t>(n);
-  const bool ours = len >= 20 && std::memcmp(msg + 4, probe->request + 4, 16) == 0 && len == 20u + be16(msg + 2);
-  if (!ours || probe->done) return G_SOURCE_CONTINUE;  // a late copy, or not for us
-  const std::uint16_t type = be16(msg);
-  if (type != kBindingSuccess && type != kBindingError) return G_SOURCE_CONTINUE;
-  probe->done = true;
-  if (type == kBindingSuccess) probe->mapped = mapped_address(msg, len);
-  if (std::all_of(ice->probes_.begin(), ice->probes_.end(), [](const auto& p) { return p->done; })) {
-    ice->end_discovery();  // destroys this source too
-  }
-  return G_SOURCE_CONTINUE;
+  if (!agent_ || !discovering_ || discovery_->started()) return;
+  std::vector<int> fds;
+  for (const auto& socket : sockets_) fds.push_back(socket.fd);
+  if (!server || !discovery_->start(fds, *server)) end_discovery();
 }
 
 void IceTransport::end_discovery() {
-  probe_timer_.cancel();
-  for (auto& probe : probes_) probe->stop();
+  discovery_->stop();
   if (!discovering_) return;
   discovering_ = false;
   maybe_gathering_done();
@@ -398,17 +213,13 @@ std::vector<std::string> IceTransport::local_candidates() const {
     lines.push_back(std::move(line));
   }
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-  int index = 0;
-  for (const auto& probe : probes_) {
-    ++index;
-    if (!probe->mapped) continue;
-    auto [base, base_port] = endpoint_text(probe->base);
-    std::pair<std::string, guint> key{probe->mapped->first, probe->mapped->second};
+  for (const auto& found : discovery_->found()) {
+    std::pair<std::string, guint> key{found.address, found.port};
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;  // no NAT on the way
     seen.push_back(std::move(key));
-    lines.push_back("candidate:s" + std::to_string(index) + " 1 udp " + std::to_string(kSrflxPriority) + " " +
-                    probe->mapped->first + " " + std::to_string(probe->mapped->second) + " typ srflx raddr " +
-                    base + " rport " + std::to_string(base_port));
+    lines.push_back("candidate:s" + std::to_string(found.index) + " 1 udp " + std::to_string(kSrflxPriority) + " " +
+                    found.address + " " + std::to_string(found.port) + " typ srflx raddr " + found.base + " rport " +
+                    std::to_string(found.base_port));
   }
   return lines;
 }
@@ -504,14 +315,24 @@ int IceTransport::on_socket_readable(int, unsigned, void* self) {
   return G_SOURCE_CONTINUE;
 }
 
+void IceTransport::watch_consent(bool on) {
+  if (!on || !agent_) {
+    consent_->stop();
+    return;
+  }
+  std::vector<int> fds;
+  for (const auto& socket : sockets_) fds.push_back(socket.fd);
+  consent_->start(fds);
+}
+
 void IceTransport::close() {
+  consent_->stop();
   if (resume_) {
     g_source_destroy(resume_);
     g_source_unref(resume_);
     resume_ = nullptr;
   }
-  probe_timer_.cancel();
-  probes_.clear();
+  discovery_->stop();
   discovering_ = false;
   watch_arrivals(false);
   sockets_.clear();

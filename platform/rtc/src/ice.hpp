@@ -1,10 +1,12 @@
 #pragma once
-// ICE over libnice: a controlled full agent with consent freshness, one stream with one
-// component, UDP only. Lives on one loop thread; the agent's sockets and timers sit on a
+// ICE over libnice: a controlled full agent, one stream with one component, UDP only; the
+// peer's signed STUN shown to whoever keeps consent (RFC 7675). Lives on one loop thread; the agent's sockets and timers sit on a
 // context of its own there.
 
+#include "consent_watch.hpp"
 #include "loop.hpp"
 #include "rtc/types.hpp"
+#include "stun_discovery.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -43,6 +45,9 @@ struct IceCallbacks {
   std::function<void(std::span<const std::uint8_t>)> on_data;
   // While the arrival watch is on: a datagram of any kind (STUN included) arrived.
   std::function<void()> on_activity;
+  // While the consent watch is on: a STUN message only the peer can have made arrived, its
+  // check with our credentials or its answer to ours, each with a valid MESSAGE-INTEGRITY.
+  std::function<void()> on_consent;
 };
 
 class IceTransport {
@@ -73,6 +78,9 @@ class IceTransport {
   std::optional<std::chrono::steady_clock::time_point> last_arrival();
   // Reports every datagram through on_activity as it arrives, while on.
   void watch_arrivals(bool on);
+  // Reports the peer's signed STUN through on_consent, while on. It looks at each datagram
+  // before libnice reads it, so it is for while the peer sends little else.
+  void watch_consent(bool on);
   // Frees the sockets (asynchronously, on the loop); no callback runs afterwards.
   void close();
 
@@ -85,9 +93,6 @@ class IceTransport {
   static int on_socket_readable(int fd, unsigned condition, void* self);
   void find_sockets();
   void flush_queue();
-  struct Probe;
-  static int on_probe_readable(int fd, unsigned condition, void* probe);
-  void send_probes();
   void end_discovery();
   void maybe_gathering_done();
 
@@ -110,9 +115,8 @@ class IceTransport {
   std::uint64_t read_dispatch_ = 0;  // the loop's dispatch the reads below were counted in
   unsigned reads_ = 0;
   GSource* resume_ = nullptr;  // while reading is paused
-  std::vector<std::unique_ptr<Probe>> probes_;  // one per socket while discovery runs
-  Timer probe_timer_;
-  unsigned probe_round_ = 0;
+  std::unique_ptr<StunDiscovery> discovery_;
+  std::unique_ptr<ConsentWatch> consent_;
   bool discovering_ = false;
   bool host_done_ = false;  // libnice has its host candidates
   bool selected_ = false;

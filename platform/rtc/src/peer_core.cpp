@@ -17,6 +17,9 @@ constexpr std::uint16_t kLocalSctpPort = 5000;
 // gathering is complete once the server is known and has answered, or is not.
 constexpr unsigned kStunResolveTimeoutMs = 3000;
 constexpr auto kStunCacheTtl = std::chrono::seconds(60);
+// A peer that sent no DTLS record for this long is idle: its STUN is looked at for consent
+// from then on, and left to libnice alone again once its records flow.
+constexpr auto kConsentWatchAfter = std::chrono::seconds(1);
 
 std::uint64_t random_session_id() {
   std::random_device rd;
@@ -64,6 +67,7 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& offer) {
       .on_state = [weak](IceState s) { if (auto self = weak.lock()) self->on_ice_state(s); },
       .on_data = [weak](std::span<const std::uint8_t> d) { if (auto self = weak.lock()) self->on_datagram(d); },
       .on_activity = [weak] { if (auto self = weak.lock()) self->on_activity(); },
+      .on_consent = [weak] { if (auto self = weak.lock()) self->last_consent_ = Clock::now(); },
   });
   ice_->set_remote_credentials(offer_->ice_ufrag, offer_->ice_pwd);
 
@@ -216,13 +220,12 @@ void PeerCore::on_gathering_done() {
 void PeerCore::on_ice_state(IceState s) {
   ice_state_ = s;
   if (s == IceState::Failed) {
-    if (dtls_up_ && !stale_ && !failed_ && !closed_) {
-      // Consent is lost only after the peer fell silent: say so first, whether or not
-      // the silence already reached the disconnected threshold.
-      stale_ = true;
-      update_state();
+    // Once connected, libnice fails only after 50 s without an answer to its checks.
+    if (dtls_up_) {
+      lose_consent();
+    } else {
+      fail("ICE failed");
     }
-    fail(dtls_up_ ? "ICE consent lost" : "ICE failed");
     return;
   }
   if (s == IceState::Connected) {
@@ -255,6 +258,7 @@ void PeerCore::on_dtls_connected() {
   dtls_up_ = true;
   connect_timer_.cancel();
   last_activity_ = Clock::now();
+  last_consent_ = last_activity_;
   LivenessTicker::instance().add(shared_from_this());
   std::weak_ptr<PeerCore> weak = weak_from_this();
   sctp_ = SctpTransport::create(
@@ -275,14 +279,28 @@ void PeerCore::on_dtls_connected() {
 }
 
 void PeerCore::on_application_data(std::span<const std::uint8_t> data) {
+  dtls_records_ = true;  // decrypted: only the peer can have made it
   if (sctp_) sctp_->receive_packet(data);
 }
 
 void PeerCore::check_liveness() {
+  const auto now = Clock::now();
+  if (dtls_records_) {
+    dtls_records_ = false;
+    last_consent_ = now;
+  }
+  if (now - last_consent_ > api_->timings.consent_lifetime) {
+    lose_consent();
+    return;
+  }
+  if (const bool idle = now - last_consent_ >= kConsentWatchAfter; idle != consent_watch_ && ice_) {
+    consent_watch_ = idle;
+    ice_->watch_consent(idle);
+  }
   if (auto arrived = ice_ ? ice_->last_arrival() : std::nullopt; arrived && *arrived > last_activity_) {
     last_activity_ = *arrived;
   }
-  bool stale = Clock::now() - last_activity_ > api_->timings.disconnected_after;
+  bool stale = now - last_activity_ > api_->timings.disconnected_after;
   if (stale != stale_) {
     stale_ = stale;
     // Disconnected: the next datagram, whatever it is, brings the connection back at once.
@@ -291,12 +309,21 @@ void PeerCore::check_liveness() {
   }
 }
 
+void PeerCore::lose_consent() {
+  if (!stale_ && !failed_ && !closed_) {
+    stale_ = true;
+    update_state();
+  }
+  fail("ICE consent lost");
+}
+
 void PeerCore::fail(const std::string& why) {
   if (failed_ || closed_) return;
   rtc_log().info("peer connection failed: {}", why);
   failed_ = true;
   connect_timer_.cancel();
   LivenessTicker::instance().remove(this);
+  if (ice_) ice_->watch_consent(false);
   update_state();
 }
 

@@ -70,6 +70,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   void on_dtls_connected();
   void on_application_data(std::span<const std::uint8_t> data);
   void check_liveness();
+  // Disconnected first, whether or not the silence already reached that threshold, then failed.
+  void lose_consent();
   void fail(const std::string& why);
   // The peer said goodbye: closed at once, rather than after the disconnected delay.
   void peer_closed(const char* why);
@@ -94,6 +96,9 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::shared_ptr<SctpTransport> sctp_;
   Timer connect_timer_, resolve_timer_;
   Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point last_consent_ = Clock::now();
+  bool dtls_records_ = false;  // a record decrypted since the last liveness tick
+  bool consent_watch_ = false;
   IceState ice_state_ = IceState::Idle;
   bool dtls_server_ = true;
   bool dtls_started_ = false;

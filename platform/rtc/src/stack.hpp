@@ -18,6 +18,9 @@ struct StateTimings {
   // No datagram at all (consent checks included) for this long: disconnected. A healthy
   // peer sends consent or keepalive checks every few seconds even when idle.
   std::chrono::milliseconds disconnected_after{7000};
+  // Consent expires this long after the last sign only the peer can make: a signed STUN
+  // check or answer, or a DTLS record that decrypts (RFC 7675 5.1). Then: failed.
+  std::chrono::milliseconds consent_lifetime{30000};
   // ICE plus the DTLS handshake not done this long after gathering started: failed.
   std::chrono::milliseconds connect_timeout{30000};
 };
