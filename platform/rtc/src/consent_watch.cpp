@@ -1,5 +1,8 @@
 #include "consent_watch.hpp"
 
+#include "log/guard.hpp"
+#include "rtc_log.hpp"
+
 #include "stun/ice.hpp"
 
 #include <glib-unix.h>
@@ -64,36 +67,40 @@ void ConsentWatch::arm(Socket& socket) {
   g_source_attach(socket.source, context_);
 }
 
-int ConsentWatch::on_readable(int fd, unsigned, void* data) {
-  auto* socket = static_cast<Socket*>(data);
-  ConsentWatch* watch = socket->watch;
-  std::uint8_t datagram[1500];
-  const ssize_t n = recv(fd, datagram, sizeof datagram, MSG_PEEK | MSG_DONTWAIT);
-  g_source_unref(socket->source);  // destroyed as this returns
-  socket->source = nullptr;
-  if (!watch->rearm_) {
-    watch->rearm_ = g_idle_source_new();
-    g_source_set_priority(watch->rearm_, G_PRIORITY_DEFAULT_IDLE);
-    g_source_set_callback(watch->rearm_, rearm, watch, nullptr);
-    g_source_attach(watch->rearm_, watch->context_);
-  }
-  if (n <= 0) return G_SOURCE_REMOVE;
-  auto message = stun::parse({datagram, static_cast<std::size_t>(n)});
-  if (message && stun::signed_by_peer(*message, {watch->local_ufrag_, watch->local_pwd_, watch->remote_ufrag_,
-                                                 watch->remote_pwd_})) {
-    watch->on_signed_();  // last: it may stop the watch
-  }
-  return G_SOURCE_REMOVE;
+int ConsentWatch::on_readable(int fd, unsigned, void* data) noexcept {
+  return platform::log::guard(rtc_log(), "the consent watch", gboolean{G_SOURCE_REMOVE}, [&]() -> gboolean {
+    auto* socket = static_cast<Socket*>(data);
+    ConsentWatch* watch = socket->watch;
+    std::uint8_t datagram[1500];
+    const ssize_t n = recv(fd, datagram, sizeof datagram, MSG_PEEK | MSG_DONTWAIT);
+    g_source_unref(socket->source);  // destroyed as this returns
+    socket->source = nullptr;
+    if (!watch->rearm_) {
+      watch->rearm_ = g_idle_source_new();
+      g_source_set_priority(watch->rearm_, G_PRIORITY_DEFAULT_IDLE);
+      g_source_set_callback(watch->rearm_, rearm, watch, nullptr);
+      g_source_attach(watch->rearm_, watch->context_);
+    }
+    if (n <= 0) return G_SOURCE_REMOVE;
+    auto message = stun::parse({datagram, static_cast<std::size_t>(n)});
+    if (message && stun::signed_by_peer(*message, {watch->local_ufrag_, watch->local_pwd_, watch->remote_ufrag_,
+                                                   watch->remote_pwd_})) {
+      watch->on_signed_();  // last: it may stop the watch
+    }
+    return G_SOURCE_REMOVE;
+  });
 }
 
-int ConsentWatch::rearm(void* self) {
-  auto* watch = static_cast<ConsentWatch*>(self);
-  g_source_unref(watch->rearm_);
-  watch->rearm_ = nullptr;
-  for (auto& socket : watch->sockets_) {
-    if (!socket->source) watch->arm(*socket);
-  }
-  return G_SOURCE_REMOVE;
+int ConsentWatch::rearm(void* self) noexcept {
+  return platform::log::guard(rtc_log(), "the consent watch's re-arming", gboolean{G_SOURCE_REMOVE}, [&]() -> gboolean {
+    auto* watch = static_cast<ConsentWatch*>(self);
+    g_source_unref(watch->rearm_);
+    watch->rearm_ = nullptr;
+    for (auto& socket : watch->sockets_) {
+      if (!socket->source) watch->arm(*socket);
+    }
+    return G_SOURCE_REMOVE;
+  });
 }
 
 }  // namespace platform::rtc::detail

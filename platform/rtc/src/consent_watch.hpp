@@ -31,8 +31,8 @@ class ConsentWatch {
  private:
   struct Socket;
   void arm(Socket& socket);
-  static int on_readable(int fd, unsigned condition, void* socket);
-  static int rearm(void* self);
+  static int on_readable(int fd, unsigned condition, void* socket) noexcept;
+  static int rearm(void* self) noexcept;
 
   GMainContext* context_;
   std::function<void()> on_signed_;

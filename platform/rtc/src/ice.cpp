@@ -1,6 +1,7 @@
 #include "ice.hpp"
 
 #include "glib_log.hpp"
+#include "log/guard.hpp"
 #include "loop.hpp"
 
 #include <arpa/inet.h>
@@ -48,11 +49,13 @@ struct Closing {
   GMainContext* context;
 };
 
-void unref_after_close(GObject* agent, GAsyncResult*, gpointer data) {
-  std::unique_ptr<Closing> closing(static_cast<Closing*>(data));
-  g_object_unref(agent);
-  closing->loop.remove_context(closing->context);
-  g_main_context_unref(closing->context);
+void unref_after_close(GObject* agent, GAsyncResult*, gpointer data) noexcept {
+  platform::log::guard(rtc_log(), "the ICE agent's close completion", [&] {
+    std::unique_ptr<Closing> closing(static_cast<Closing*>(data));
+    g_object_unref(agent);
+    closing->loop.remove_context(closing->context);
+    g_main_context_unref(closing->context);
+  });
 }
 
 // GLib blocks a source while it dispatches: it takes the source's descriptors out of
@@ -309,10 +312,12 @@ void IceTransport::watch_arrivals(bool on) {
   }
 }
 
-int IceTransport::on_socket_readable(int, unsigned, void* self) {
-  auto* ice = static_cast<IceTransport*>(self);
-  if (ice->callbacks_.on_activity) ice->callbacks_.on_activity();
-  return G_SOURCE_CONTINUE;
+int IceTransport::on_socket_readable(int, unsigned, void* self) noexcept {
+  return platform::log::guard(rtc_log(), "the arrival watch", gboolean{G_SOURCE_CONTINUE}, [&]() -> gboolean {
+    auto* ice = static_cast<IceTransport*>(self);
+    if (ice->callbacks_.on_activity) ice->callbacks_.on_activity();
+    return G_SOURCE_CONTINUE;
+  });
 }
 
 void IceTransport::watch_consent(bool on) {
@@ -346,50 +351,56 @@ void IceTransport::close() {
   queue_.clear();
 }
 
-void IceTransport::on_gathering_done_cb(NiceAgent*, unsigned, void* self) {
-  auto* ice = static_cast<IceTransport*>(self);
-  ice->host_done_ = true;
-  ice->maybe_gathering_done();
+void IceTransport::on_gathering_done_cb(NiceAgent*, unsigned, void* self) noexcept {
+  platform::log::guard(rtc_log(), "libnice's gathering-done signal", [&] {
+    auto* ice = static_cast<IceTransport*>(self);
+    ice->host_done_ = true;
+    ice->maybe_gathering_done();
+  });
 }
 
-void IceTransport::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {
-  auto* ice = static_cast<IceTransport*>(self);
-  switch (static_cast<NiceComponentState>(state)) {
-    case NICE_COMPONENT_STATE_CONNECTING:
-      ice->callbacks_.on_state(IceState::Checking);
-      break;
-    case NICE_COMPONENT_STATE_CONNECTED:
-    case NICE_COMPONENT_STATE_READY:
-      ice->selected_ = true;
-      ice->flush_queue();
-      ice->callbacks_.on_state(IceState::Connected);
-      break;
-    case NICE_COMPONENT_STATE_FAILED:
-      ice->callbacks_.on_state(IceState::Failed);
-      break;
-    default:
-      // The initial "disconnected" and "gathering" say nothing about the peer.
-      break;
-  }
+void IceTransport::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, void* self) noexcept {
+  platform::log::guard(rtc_log(), "libnice's state signal", [&] {
+    auto* ice = static_cast<IceTransport*>(self);
+    switch (static_cast<NiceComponentState>(state)) {
+      case NICE_COMPONENT_STATE_CONNECTING:
+        ice->callbacks_.on_state(IceState::Checking);
+        break;
+      case NICE_COMPONENT_STATE_CONNECTED:
+      case NICE_COMPONENT_STATE_READY:
+        ice->selected_ = true;
+        ice->flush_queue();
+        ice->callbacks_.on_state(IceState::Connected);
+        break;
+      case NICE_COMPONENT_STATE_FAILED:
+        ice->callbacks_.on_state(IceState::Failed);
+        break;
+      default:
+        // The initial "disconnected" and "gathering" say nothing about the peer.
+        break;
+    }
+  });
 }
 
-void IceTransport::on_recv_cb(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
-  auto* ice = static_cast<IceTransport*>(self);
-  // This runs inside the dispatch of libnice's socket source.
-  if (GSource* source = g_main_current_source(); source && !g_source_get_can_recurse(source)) {
-    allow_recursion(source);
-  }
-  // libnice reads a socket until it is empty. A peer that keeps it full (one sending as
-  // fast as we answer) would hold the loop in this one dispatch for as long as it
-  // likes, while every other peer on the loop and every timer, this peer's consent
-  // checks included, waits: after a few reads the socket waits for the next turn. Before
-  // the delivery, which may close this transport.
-  if (const auto dispatch = Loop::dispatches(); dispatch != ice->read_dispatch_) {
-    ice->read_dispatch_ = dispatch;
-    ice->reads_ = 0;
-  }
-  if (++ice->reads_ >= kReadsPerTurn) ice->pause_reading();
-  ice->callbacks_.on_data({reinterpret_cast<const std::uint8_t*>(buf), len});
+void IceTransport::on_recv_cb(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) noexcept {
+  platform::log::guard(rtc_log(), "libnice's receive callback", [&] {
+    auto* ice = static_cast<IceTransport*>(self);
+    // This runs inside the dispatch of libnice's socket source.
+    if (GSource* source = g_main_current_source(); source && !g_source_get_can_recurse(source)) {
+      allow_recursion(source);
+    }
+    // libnice reads a socket until it is empty. A peer that keeps it full (one sending as
+    // fast as we answer) would hold the loop in this one dispatch for as long as it
+    // likes, while every other peer on the loop and every timer, this peer's consent
+    // checks included, waits: after a few reads the socket waits for the next turn. Before
+    // the delivery, which may close this transport.
+    if (const auto dispatch = Loop::dispatches(); dispatch != ice->read_dispatch_) {
+      ice->read_dispatch_ = dispatch;
+      ice->reads_ = 0;
+    }
+    if (++ice->reads_ >= kReadsPerTurn) ice->pause_reading();
+    ice->callbacks_.on_data({reinterpret_cast<const std::uint8_t*>(buf), len});
+  });
 }
 
 // Without a receive callback libnice stops reading (the datagrams wait in the socket)
@@ -404,7 +415,7 @@ void IceTransport::pause_reading() {
   g_source_attach(resume_, context_);
 }
 
-int IceTransport::resume_reading(void* self) {
+int IceTransport::resume_reading(void* self) noexcept {
   auto* ice = static_cast<IceTransport*>(self);
   g_source_unref(ice->resume_);
   ice->resume_ = nullptr;

@@ -85,12 +85,12 @@ class IceTransport {
   void close();
 
  private:
-  static void on_gathering_done_cb(NiceAgent*, unsigned stream, void* self);
-  static void on_state_cb(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
-  static void on_recv_cb(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+  static void on_gathering_done_cb(NiceAgent*, unsigned stream, void* self) noexcept;
+  static void on_state_cb(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self) noexcept;
+  static void on_recv_cb(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self) noexcept;
   void pause_reading();
-  static int resume_reading(void* self);
-  static int on_socket_readable(int fd, unsigned condition, void* self);
+  static int resume_reading(void* self) noexcept;
+  static int on_socket_readable(int fd, unsigned condition, void* self) noexcept;
   void find_sockets();
   void flush_queue();
   void end_discovery();

@@ -1,6 +1,7 @@
 #include "peer_core.hpp"
 
 #include "glib_log.hpp"
+#include "log/guard.hpp"
 #include "interfaces.hpp"
 #include "liveness.hpp"
 
@@ -174,33 +175,35 @@ Result<void> PeerCore::gather() {
   return {};
 }
 
-void PeerCore::on_resolved(GObject* resolver, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::weak_ptr<PeerCore>> weak(static_cast<std::weak_ptr<PeerCore>*>(data));
-  GError* error = nullptr;
-  GList* addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, &error);
-  auto self = weak->lock();
-  if (self) {
-    self->resolve_timer_.cancel();
-    self->resolving_ = false;
-    for (GList* item = addresses; item && !self->stun_address_; item = item->next) {
-      gchar* text = g_inet_address_to_string(G_INET_ADDRESS(item->data));
-      boost::system::error_code ec;
-      auto address = ip::make_address(text, ec);
-      const auto& filter = self->api_->settings.ip_filter();
-      if (!ec && (filter ? filter(address) : address.is_v4())) self->stun_address_ = text;
-      g_free(text);
+void PeerCore::on_resolved(GObject* resolver, GAsyncResult* result, gpointer data) noexcept {
+  platform::log::guard(rtc_log(), "the STUN server's name look-up", [&] {
+    std::unique_ptr<std::weak_ptr<PeerCore>> weak(static_cast<std::weak_ptr<PeerCore>*>(data));
+    GError* error = nullptr;
+    GList* addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, &error);
+    auto self = weak->lock();
+    if (self) {
+      self->resolve_timer_.cancel();
+      self->resolving_ = false;
+      for (GList* item = addresses; item && !self->stun_address_; item = item->next) {
+        gchar* text = g_inet_address_to_string(G_INET_ADDRESS(item->data));
+        boost::system::error_code ec;
+        auto address = ip::make_address(text, ec);
+        const auto& filter = self->api_->settings.ip_filter();
+        if (!ec && (filter ? filter(address) : address.is_v4())) self->stun_address_ = text;
+        g_free(text);
+      }
+      if (!self->stun_address_) {
+        rtc_log().warn("STUN server {} not resolved: {}", self->stun_->host, error ? error->message : "no usable address");
+      }
+      // A lookup cut short by our own teardown says nothing about the name.
+      bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      if (!cancelled || self->resolve_timed_out_) self->api_->stun_names.store(self->stun_->host, self->stun_address_);
+      g_clear_object(&self->cancellable_);
+      if (self->gathered_ && !self->closed_ && self->ice_) self->ice_->discover(self->stun_server());
     }
-    if (!self->stun_address_) {
-      rtc_log().warn("STUN server {} not resolved: {}", self->stun_->host, error ? error->message : "no usable address");
-    }
-    // A lookup cut short by our own teardown says nothing about the name.
-    bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (!cancelled || self->resolve_timed_out_) self->api_->stun_names.store(self->stun_->host, self->stun_address_);
-    g_clear_object(&self->cancellable_);
-    if (self->gathered_ && !self->closed_ && self->ice_) self->ice_->discover(self->stun_server());
-  }
-  g_resolver_free_addresses(addresses);
-  if (error) g_error_free(error);
+    g_resolver_free_addresses(addresses);
+    if (error) g_error_free(error);
+  });
 }
 
 void PeerCore::update_local_description(bool complete) {

@@ -60,7 +60,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   // The STUN server to ask, once its address is known.
   std::optional<std::pair<std::string, std::uint16_t>> stun_server() const;
   Result<void> gather();
-  static void on_resolved(GObject* resolver, GAsyncResult* result, gpointer data);
+  static void on_resolved(GObject* resolver, GAsyncResult* result, gpointer data) noexcept;
   void update_local_description(bool complete = false);
   // The description is complete before anyone hears that gathering is.
   void on_gathering_done();

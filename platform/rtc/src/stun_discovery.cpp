@@ -1,6 +1,7 @@
 #include "stun_discovery.hpp"
 
 #include "glib_log.hpp"
+#include "log/guard.hpp"
 #include "stun/message.hpp"
 
 #include <arpa/inet.h>
@@ -151,33 +152,35 @@ void StunDiscovery::send_round() {
   });
 }
 
-int StunDiscovery::on_readable(int fd, unsigned, void* data) {
-  auto* probe = static_cast<Probe*>(data);
-  StunDiscovery* discovery = probe->discovery;
-  std::uint8_t datagram[1500];
-  sockaddr_storage from{};
-  socklen_t from_len = sizeof from;
-  const ssize_t n = recvfrom(fd, datagram, sizeof datagram, MSG_PEEK | MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (n < 0) return G_SOURCE_CONTINUE;
-  if (!same_endpoint(from, probe->server)) {
-    // The peer has the answer and checks this address: ICE takes the sockets over, and
-    // gathering is over.
-    discovery->finish();
-    return G_SOURCE_REMOVE;
-  }
-  (void)recv(fd, datagram, sizeof datagram, MSG_DONTWAIT);
-  auto message = stun::parse({datagram, static_cast<std::size_t>(n)});
-  const bool ours = message && std::equal(message->transaction_id().begin(), message->transaction_id().end(),
-                                          std::begin(probe->transaction));
-  if (!ours || probe->done) return G_SOURCE_CONTINUE;  // a late copy, or not for us
-  if (message->type != stun::kBindingSuccess && message->type != stun::kBindingError) return G_SOURCE_CONTINUE;
-  probe->done = true;
-  if (message->type == stun::kBindingSuccess) probe->mapped = message->mapped;
-  if (std::all_of(discovery->probes_.begin(), discovery->probes_.end(), [](const auto& p) { return p->done; })) {
-    discovery->finish();  // destroys this source too
-  }
-  return G_SOURCE_CONTINUE;
+int StunDiscovery::on_readable(int fd, unsigned, void* data) noexcept {
+  return platform::log::guard(rtc_log(), "the STUN answer watch", gboolean{G_SOURCE_CONTINUE}, [&]() -> gboolean {
+    auto* probe = static_cast<Probe*>(data);
+    StunDiscovery* discovery = probe->discovery;
+    std::uint8_t datagram[1500];
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(fd, datagram, sizeof datagram, MSG_PEEK | MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return G_SOURCE_CONTINUE;
+    if (!same_endpoint(from, probe->server)) {
+      // The peer has the answer and checks this address: ICE takes the sockets over, and
+      // gathering is over.
+      discovery->finish();
+      return G_SOURCE_REMOVE;
+    }
+    (void)recv(fd, datagram, sizeof datagram, MSG_DONTWAIT);
+    auto message = stun::parse({datagram, static_cast<std::size_t>(n)});
+    const bool ours = message && std::equal(message->transaction_id().begin(), message->transaction_id().end(),
+                                            std::begin(probe->transaction));
+    if (!ours || probe->done) return G_SOURCE_CONTINUE;  // a late copy, or not for us
+    if (message->type != stun::kBindingSuccess && message->type != stun::kBindingError) return G_SOURCE_CONTINUE;
+    probe->done = true;
+    if (message->type == stun::kBindingSuccess) probe->mapped = message->mapped;
+    if (std::all_of(discovery->probes_.begin(), discovery->probes_.end(), [](const auto& p) { return p->done; })) {
+      discovery->finish();  // destroys this source too
+    }
+    return G_SOURCE_CONTINUE;
+  });
 }
 
 void StunDiscovery::stop() {

@@ -46,7 +46,7 @@ class StunDiscovery {
   struct Probe;
   void send_round();
   void finish();
-  static int on_readable(int fd, unsigned condition, void* probe);
+  static int on_readable(int fd, unsigned condition, void* probe) noexcept;
 
   GMainContext* context_;
   std::function<void()> on_done_;

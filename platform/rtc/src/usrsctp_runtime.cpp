@@ -118,7 +118,9 @@ void on_debug(const char* format, ...) noexcept {
 
 gboolean tick();
 
-gboolean on_tick(gpointer) noexcept { return platform::log::guard(rtc_log(), "the usrsctp timer", gboolean{G_SOURCE_CONTINUE}, tick); }
+gboolean on_tick(gpointer) noexcept {
+  return platform::log::guard(rtc_log(), "the usrsctp timer", gboolean{G_SOURCE_CONTINUE}, tick);
+}
 
 gboolean tick() {
   auto& s = state();
