@@ -5,9 +5,10 @@
 //
 // Input: records of
 //   op (1 byte): bit 0 a notification, bit 1 the end of the record, bit 2 the
-//     acknowledgement went out, bit 3 the resets went out, bits 4-7 the PPID (0-4: 50, 51,
+//     acknowledgement went out, bit 3 the resets went out (they do anyway past 1024), bits 4-7 the PPID (0-4: 50, 51,
 //     53, 56, 57; 15: four more bytes; others as they are); op 0xff closes every channel
-//   stream (2 bytes), [PPID (4 bytes)], length (2 bytes), then that many bytes.
+//   stream (2 bytes), [PPID (4 bytes)], length (2 bytes), then that many bytes;
+// at most 512 records.
 #include "channel_table.hpp"
 #include "log/log.hpp"
 
@@ -24,11 +25,6 @@ using namespace platform::rtc::detail;
 void check(bool ok) {
   if (!ok) __builtin_trap();
 }
-
-struct Held {
-  std::shared_ptr<DataChannelImpl> channel;
-  std::shared_ptr<int> closes;
-};
 
 class Reader {
  public:
@@ -65,14 +61,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::uint32_t kPpids[] = {ppid::kDcep, ppid::kString, ppid::kBinary, ppid::kStringEmpty,
                                              ppid::kBinaryEmpty};
   ChannelTable table;
-  std::map<std::uint16_t, Held> held;  // what the table should hold
-  std::vector<std::shared_ptr<int>> every_close;
+  std::map<std::uint16_t, std::shared_ptr<DataChannelImpl>> held;  // what the table should hold
+  std::size_t label_bytes = 0;                                     // of those
+  std::vector<std::uint16_t> closed;  // streams whose close handler just ran
+  std::vector<std::shared_ptr<int>> close_counts;
+  auto forget = [&](std::uint16_t stream) {
+    auto it = held.find(stream);
+    if (it == held.end()) return;
+    label_bytes -= it->second->label().size() + it->second->protocol().size();
+    held.erase(it);
+  };
   Reader in(data, size);
-  while (in.more()) {
+  // Enough reads for every budget to fill (64 opens and more), few enough for the runs to be
+  // many.
+  for (int reads = 0; reads < 512 && in.more(); ++reads) {
     const std::uint8_t op = static_cast<std::uint8_t>(in.take(1));
     if (op == 0xff) {
       table.close_all();
       held.clear();
+      label_bytes = 0;
+      closed.clear();
       continue;
     }
     SctpRead read;
@@ -88,20 +96,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply.ack) {
       check(held.count(reply.ack->stream) == 0);
       check(table.channels() < kMaxChannels);
-      check(table.label_bytes() + reply.ack->open.label.size() + reply.ack->open.protocol.size() <=
-            kMaxChannelLabelBytes);
+      const std::size_t bytes = reply.ack->open.label.size() + reply.ack->open.protocol.size();
+      check(table.label_bytes() + bytes <= kMaxChannelLabelBytes);
       if (op & 0x04) {
         const std::uint16_t stream = reply.ack->stream;
         auto channel = table.add(std::move(*reply.ack), {});
-        auto closes = std::make_shared<int>(0);
-        every_close.push_back(closes);
         channel->on_message([weak = std::weak_ptr<DataChannelImpl>(channel)](const platform::rtc::Message& m) {
           auto c = weak.lock();
           check(c && c->ready_state() == platform::rtc::DataChannelState::Open);
           check(m.data.size() <= m.size && m.data.size() <= platform::rtc::DataChannel::kMaxStoredMessage);
         });
-        channel->on_close([closes] { ++*closes; });
-        held[stream] = {channel, closes};
+        auto count = std::make_shared<int>(0);
+        close_counts.push_back(count);
+        channel->on_close([count, stream, &closed] {
+          check(++*count == 1);
+          closed.push_back(stream);
+        });
+        held[stream] = channel;
+        label_bytes += bytes;
       }
     }
     for (auto& channel : reply.closing) {
@@ -109,26 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto wanted = table.resets_wanted();
       check(reply.reset && std::find(wanted.begin(), wanted.end(), channel->id()) != wanted.end());
       auto it = held.find(channel->id());
-      check(it != held.end() && it->second.channel == channel);
+      check(it != held.end() && it->second == channel);
       check(channel->ready_state() == platform::rtc::DataChannelState::Closing);
-      held.erase(it);
       channel->close_now();
     }
-    // A channel the table closed by itself (no room to reassemble) left it already.
-    for (auto it = held.begin(); it != held.end();) {
-      it = *it->second.closes > 0 ? held.erase(it) : std::next(it);
-    }
-    if (op & 0x08) table.resets_sent();
+    // Closed by the peer's reset above, or by the table itself (no room to reassemble).
+    for (std::uint16_t stream : closed) forget(stream);
+    closed.clear();
+    // usrsctp takes the resets, or has one in flight and keeps the rest waiting; it knows
+    // 1024 streams, so no more than that many can wait.
+    if ((op & 0x08) || table.resets_wanted().size() > 1024) table.resets_sent();
 
-    std::size_t label_bytes = 0;
-    for (auto& [stream, h] : held) label_bytes += h.channel->label().size() + h.channel->protocol().size();
     check(table.channels() == held.size() && table.channels() <= kMaxChannels);
     check(table.label_bytes() == label_bytes && label_bytes <= kMaxChannelLabelBytes);
     check(table.reassembly().entries() <= kMaxChannels);
     check(table.reassembly().stored_bytes() <= kMaxChannels * platform::rtc::DataChannel::kMaxStoredMessage);
-    for (auto& closes : every_close) check(*closes <= 1);
   }
   table.close_all();
-  for (auto& closes : every_close) check(*closes <= 1);
+  for (auto& count : close_counts) check(*count <= 1);
   return 0;
 }
