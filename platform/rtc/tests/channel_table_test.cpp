@@ -49,7 +49,7 @@ Bytes stream_reset_event(std::uint16_t flags, std::vector<std::uint16_t> streams
   event.strreset_flags = flags;
   event.strreset_length = static_cast<std::uint32_t>(out.size());
   std::memcpy(out.data(), &event, sizeof event);
-  std::memcpy(out.data() + sizeof event, streams.data(), streams.size() * sizeof(std::uint16_t));
+  if (!streams.empty()) std::memcpy(out.data() + sizeof event, streams.data(), streams.size() * sizeof(std::uint16_t));
   return out;
 }
 
