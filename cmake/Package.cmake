@@ -54,8 +54,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "A browser on another device of the local network opens the address the\n"
   "window shows, loads the test page and measures loss each way, round-trip\n"
   "time, jitter and reordering over a WebRTC data channel that never\n"
-  "retransmits. quarvelin-server is the desktop application; quarvelin-headless\n"
-  "runs the same server without a window.")
+  "retransmits. The package holds the desktop application, quarvelin-server,\n"
+  "and the same server without a window, quarvelin-headless.")
+# Joined without a separator (so no semicolon in the text: CMake would split it there).
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -92,6 +92,8 @@ need=$(
     done
   done | sort -u
 )
+grep -qx libc6 <<<"$need" || fail "could not read the programs' libraries (objdump -p, ldconfig -p, dpkg -S)"
+echo "needed: $(echo $need)"
 for pkg in $need; do
   grep -qx "$pkg" <<<"$names" || fail "Depends lacks $pkg"
 done
