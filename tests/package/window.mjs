@@ -65,13 +65,15 @@ test('the unpacked desktop program: window, class, icon, /health and the warning
       const sign = JSON.parse(line.slice('SIGN '.length));
       const file = path.join(buildDir(), 'controller-window.png');
       // The line slides in over 0.4 s: retried until the sign stands drawn in its colours.
+      // Antialiased text lies within a few levels of the blends; with the emoji font about 300
+      // of the sign's pixels lie further off, without it (an empty box) none.
       const drawn = await waitFor(async () => {
         const img = await pixels(await desktop.screenshot(file, id));
         let coloured = 0;
         for (let y = Math.ceil(sign.y); y < Math.floor(sign.y + sign.h); y++) {
-          for (let x = Math.ceil(sign.x); x < Math.floor(sign.x + sign.w); x++) if (offTextColour(img.at(x, y)) > 40) coloured++;
+          for (let x = Math.ceil(sign.x); x < Math.floor(sign.x + sign.w); x++) if (offTextColour(img.at(x, y)) > 20) coloured++;
         }
-        return coloured >= 20 && coloured;
+        return coloured >= 40 && coloured;
       }, { limit: 30_000, step: 250, what: `the warning sign in colour at ${JSON.stringify(sign)} (see ${file})` });
       console.log(`warning sign: ${drawn} pixels in colours of its own; picture ${file}`);
     } finally {
