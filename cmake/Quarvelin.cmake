@@ -27,13 +27,18 @@ add_custom_target(cxx_tests)
 # quarvelin_tests(DIR <dir> LIBS <libs...> [LABELS <labels...>])
 # Makes one GoogleTest program per <dir>/*_test.cpp. A file named *_netns_test.cpp
 # runs inside the project's network-namespace runner; *_netns2_test.cpp inside its
-# two-namespace variant.
+# two-namespace variant. Without QUARVELIN_TESTS the programs are declared (so the
+# libraries' settings on them resolve) but left out of the default build.
 function(quarvelin_tests)
   cmake_parse_arguments(QT "" "DIR" "LIBS;LABELS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${QT_DIR}/*_test.cpp)
+  set(exclude "")
+  if(NOT QUARVELIN_TESTS)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
+    add_executable(${name} ${exclude} ${src})
     target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     set(labels cxx ${QT_LABELS})
     add_dependencies(cxx_tests ${name})
