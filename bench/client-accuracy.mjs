@@ -1,4 +1,4 @@
-// Accuracy of the page's figures: Chromium runs the test engine against the development
+// Accuracy of the page's figures: Chromium runs the test engine against the headless
 // server through a seeded UDP relay of our own that drops a share of the data-carrying
 // datagrams in each direction and delays every datagram; the page's final loss each way,
 // its lost count and its RTT are printed beside what the relay actually did, for every
@@ -29,15 +29,15 @@
 // that their round trips spread like the row's, yet far from the row's delay, so that a
 // figure that follows the delay wrongly still shows.
 //
-// --target server uses the development server program (QUARVELIN_DEV_SERVER, or the
+// --target server uses the headless server program (QUARVELIN_HEADLESS, or the
 // build's program), in the second namespace when run under --two; --target peer an
 // independent libwebrtc echo peer in this process. Only inside the namespace runner.
 import { parseArgs } from 'node:util';
 import { readFile } from 'node:fs/promises';
 import {
-  devServerProgram, keepToOrigin, launchBrowser, makeEchoPeer, startServer, contentType, testFile,
+  headlessProgram, keepToOrigin, launchBrowser, makeEchoPeer, startServer, contentType, testFile,
 } from '../client/tests/browser/support.mjs';
-import { startDevServer, stopDevServer } from '../client/tests/browser/dev-server.mjs';
+import { startHeadless, stopHeadless } from '../client/tests/browser/headless.mjs';
 import { routeOffersThroughRelay, serverOffer } from '../client/tests/browser/relay.mjs';
 import { NativeRelay, relayProgram } from '../tests/relay/native-relay.mjs';
 import { BOOTSTRAP_PACKETS, SMA_WINDOW_SIZE, applyRttSample, calculateSMA, trimHistory } from '../client/src/engine/measure.js';
@@ -68,10 +68,10 @@ const link = { delay: Number(opt['link-delay']), jitter: Number(opt['link-jitter
 const HOST = '10.201.0.1';
 const twoNamespaces = Boolean(process.env.QUARVELIN_PEER_NETNS_PID);
 
-const program = devServerProgram();
+const program = headlessProgram();
 const target = opt.target === 'auto' ? (program ? 'server' : 'peer') : opt.target;
 if (target === 'server' && !program) {
-  console.log('client-accuracy: the development server program is not built (QUARVELIN_DEV_SERVER); use --target peer');
+  console.log('client-accuracy: the headless server program is not built (QUARVELIN_HEADLESS); use --target peer');
   process.exit(2);
 }
 if (!relayProgram()) {
@@ -154,7 +154,7 @@ let upstreamOffer;
 let peer = null;
 let pageServer = null;
 if (target === 'server') {
-  origin = await startDevServer(program, { peerNamespace: twoNamespaces });
+  origin = await startHeadless(program, { peerNamespace: twoNamespaces });
   upstreamOffer = serverOffer(origin);
 } else {
   peer = await makeEchoPeer();
@@ -204,7 +204,7 @@ async function runOnce(seconds, settings) {
 const f = (v, d = 2) => v.toFixed(d);
 const pad = (v, n) => String(v).padStart(n);
 try {
-  console.log(`client-accuracy: ${target === 'server' ? 'development server' : 'libwebrtc echo peer'}` +
+  console.log(`client-accuracy: ${target === 'server' ? 'headless server' : 'libwebrtc echo peer'}` +
     `${twoNamespaces ? ' in the second namespace' : ''}, ${interval} ms interval, seed ${seed}`);
   console.log('relay (native): loss of data datagrams each way as given, delay ' +
     `${delayMs} ms ± ${jitterMs} ms each way; reordering holds back a share of data datagrams 40 ms; ` +
@@ -277,5 +277,5 @@ try {
   await browser.close();
   peer?.close();
   await pageServer?.close();
-  if (target === 'server') await stopDevServer();
+  if (target === 'server') await stopHeadless();
 }

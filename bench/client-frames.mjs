@@ -6,17 +6,17 @@
 //
 // Only inside the namespace runner: it opens WebRTC peers.
 import { parseArgs } from 'node:util';
-import { devServerProgram, launchBrowser, makeEchoPeer, startServer } from '../client/tests/browser/support.mjs';
-import { startDevServer, stopDevServer } from '../client/tests/browser/dev-server.mjs';
+import { headlessProgram, launchBrowser, makeEchoPeer, startServer } from '../client/tests/browser/support.mjs';
+import { startHeadless, stopHeadless } from '../client/tests/browser/headless.mjs';
 
 const { values: opt } = parseArgs({
   options: { seconds: { type: 'string', default: '30' }, target: { type: 'string', default: 'auto' } },
 });
 const seconds = Number(opt.seconds);
-const program = devServerProgram();
+const program = headlessProgram();
 const target = opt.target === 'auto' ? (program ? 'server' : 'peer') : opt.target;
 if (target === 'server' && !program) {
-  console.log('client-frames: the development server program is not built (QUARVELIN_DEV_SERVER); use --target peer');
+  console.log('client-frames: the headless server program is not built (QUARVELIN_HEADLESS); use --target peer');
   process.exit(2);
 }
 
@@ -24,7 +24,7 @@ let peer = null;
 let pageServer = null;
 let origin;
 if (target === 'server') {
-  origin = await startDevServer(program);
+  origin = await startHeadless(program);
 } else {
   peer = await makeEchoPeer();
   pageServer = await startServer({ host: '10.201.0.1', offer: peer.offer });
@@ -58,12 +58,12 @@ try {
   }));
   const sorted = [...frames].sort((a, b) => a - b);
   const pct = (p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-  console.log(`client-frames: ${target === 'server' ? 'development server' : 'libwebrtc echo peer'}, unlimited test, ${seconds} s, ${frames.length} frames`);
+  console.log(`client-frames: ${target === 'server' ? 'headless server' : 'libwebrtc echo peer'}, unlimited test, ${seconds} s, ${frames.length} frames`);
   console.log(`frame time p50 ${pct(50).toFixed(2)} ms, p95 ${pct(95).toFixed(2)} ms (target <= 20 ms), p99 ${pct(99).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms`);
   console.log(`scene at the end: ${scene.sprites} sprites in flight, ${scene.sent} packets shown as sent (window)`);
 } finally {
   await browser.close();
   peer?.close();
   await pageServer?.close();
-  if (target === 'server') await stopDevServer();
+  if (target === 'server') await stopHeadless();
 }

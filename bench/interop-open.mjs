@@ -1,11 +1,11 @@
-// Offer -> open data channel per WebRTC stack against the development server program: 20
+// Offer -> open data channel per WebRTC stack against the headless server program: 20
 // connections each (one after another), p50 and p99 of the time from posting the offer to
 // the channel's open event, and the number of candidates in each answer. Target: every
 // stack's p50 at most 60 ms.
 //
 //   cmake --build build && scripts/netns-run -- node bench/interop-open.mjs [connections] [stack...]
 //
-// QUARVELIN_DEV_SERVER names another server program (an older build, for a comparison).
+// QUARVELIN_HEADLESS names another server program (an older build, for a comparison).
 import { execFile } from 'node:child_process';
 import { startServer } from '../tests/e2e/support.mjs';
 import { peerCommands } from '../tests/interop/peers.mjs';

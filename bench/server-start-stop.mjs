@@ -1,4 +1,4 @@
-// Start and stop of the development server program:
+// Start and stop of the headless server program:
 // - start: from the program's launch to the first GET /health answered 200;
 // - stop: with live peers (libwebrtc through @roamhq/wrtc, each with an open data channel
 //   that has echoed), from SIGTERM to "Server shutdown complete." (the server run has
@@ -10,7 +10,7 @@
 // and the peers are WebRTC peers.
 import os from 'node:os';
 import { parseArgs } from 'node:util';
-import { connectPeer, devServerProgram, startServer } from '../tests/e2e/support.mjs';
+import { connectPeer, headlessProgram, startServer } from '../tests/e2e/support.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -18,9 +18,9 @@ const { values: opt } = parseArgs({
     peers: { type: 'string', default: '100' },
   },
 });
-const program = devServerProgram();
+const program = headlessProgram();
 if (!program) {
-  console.error('build the development server program first (cmake --build build --target quarvelin-dev-server)');
+  console.error('build the headless server program first (cmake --build build --target quarvelin-headless)');
   process.exit(2);
 }
 

@@ -25,20 +25,38 @@ add_custom_target(tsan_tests)
 add_custom_target(cxx_tests)
 
 # quarvelin_tests(DIR <dir> LIBS <libs...> [LABELS <labels...>])
-# Makes one GoogleTest program per <dir>/*_test.cpp. A file named *_netns_test.cpp
-# runs inside the project's network-namespace runner; *_netns2_test.cpp inside its
-# two-namespace variant.
+# Makes one GoogleTest program per <dir>/*_test.cpp, labelled cxx, LABELS and the labels
+# its own source declares in a line "// ctest labels: <label> [<label>...]", so that a
+# renamed or moved test keeps them ("tsan": also built and run under ThreadSanitizer).
+# A file named *_netns_test.cpp runs inside the project's network-namespace runner;
+# *_netns2_test.cpp inside its two-namespace variant. Without QUARVELIN_TESTS the programs
+# are declared (so the libraries' settings on them resolve) but left out of the default build.
 function(quarvelin_tests)
   cmake_parse_arguments(QT "" "DIR" "LIBS;LABELS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${QT_DIR}/*_test.cpp)
+  set(exclude "")
+  if(NOT QUARVELIN_TESTS)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
+    add_executable(${name} ${exclude} ${src})
     target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     set(labels cxx ${QT_LABELS})
+    file(STRINGS ${src} declared REGEX "^// *ctest labels")
+    foreach(line IN LISTS declared)
+      if(NOT line MATCHES "^// ctest labels: ([a-z0-9_]+( [a-z0-9_]+)*)$")
+        message(FATAL_ERROR "${src}: write the labels as \"// ctest labels: <label> [<label>...]\", not \"${line}\"")
+      endif()
+      string(REPLACE " " ";" own "${CMAKE_MATCH_1}")
+      list(APPEND labels ${own})
+    endforeach()
+    list(REMOVE_DUPLICATES labels)
     add_dependencies(cxx_tests ${name})
-    if("tsan" IN_LIST QT_LABELS)
+    set(environment "QUARVELIN_ROOT=${QUARVELIN_ROOT};QUARVELIN_BUILD=${CMAKE_BINARY_DIR}")
+    if("tsan" IN_LIST labels)
       add_dependencies(tsan_tests ${name})
+      list(APPEND environment "TSAN_OPTIONS=halt_on_error=1:suppressions=${QUARVELIN_ROOT}/scripts/tsan.supp")
     endif()
     # COST: without timing data from an earlier run (a fresh clone), ctest starts the
     # costliest first; the namespace suites run real peers and take longest.
@@ -54,8 +72,7 @@ function(quarvelin_tests)
     else()
       add_test(NAME ${name} COMMAND ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600 COST ${cost}
-      ENVIRONMENT "QUARVELIN_ROOT=${QUARVELIN_ROOT};QUARVELIN_BUILD=${CMAKE_BINARY_DIR}")
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600 COST ${cost} ENVIRONMENT "${environment}")
   endforeach()
 endfunction()
 

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Makes the desktop application's icons from the controller page's logo,
-# src-controller/app-icon.svg, with rsvg-convert (librsvg2-bin). The outputs are committed,
-# so neither the build nor CI needs the package:
+# src-controller/app-icon.svg, with rsvg-convert (librsvg2-bin), icotool (icoutils) and
+# png2icns (icnsutils). The outputs are committed, so neither the build nor CI needs the
+# packages:
 #   icons/icon.png (512), 32x32.png, 128x128.png, 128x128@2x.png (256)
+#   icons/icon.ico    32, 16, 24, 48, 64 and 256 pixels, each stored as PNG, in that order
+#   icons/icon.icns   16, 32, 48, 128, 256 and 512 pixels
 #   icons/32x32.rgba  the window icon that app/ compiles in: 32 x 32 pixels of 8-bit RGBA,
 #                     straight alpha, rows from top to bottom (4,096 bytes)
 # Run from anywhere; re-run only when the logo changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-command -v rsvg-convert >/dev/null || { echo "missing rsvg-convert (apt-get install librsvg2-bin)" >&2; exit 1; }
+need() { command -v "$1" >/dev/null || { echo "missing $1 (apt-get install $2)" >&2; exit 1; }; }
+need rsvg-convert librsvg2-bin
+need icotool icoutils
+need png2icns icnsutils
 
 logo=src-controller/app-icon.svg
 mkdir -p icons
@@ -18,6 +24,13 @@ render 512 icon.png
 render 32 32x32.png
 render 128 128x128.png
 render 256 128x128@2x.png
+
+sizes=$(mktemp -d)
+trap 'rm -rf "$sizes"' EXIT
+for n in 16 24 32 48 64 128 256 512; do rsvg-convert -w $n -h $n -o "$sizes/$n.png" "$logo"; done
+# --raw keeps each image PNG-compressed, as the Windows icon group holds them.
+icotool -c -o icons/icon.ico $(for n in 32 16 24 48 64 256; do printf -- '--raw=%s ' "$sizes/$n.png"; done)
+png2icns icons/icon.icns $(for n in 16 32 48 128 256 512; do printf '%s ' "$sizes/$n.png"; done) >/dev/null
 
 # The PNG's pixels as they are: rsvg-convert writes 8-bit RGBA without interlacing, so
 # undoing the row filters of the one image stream is all it takes.

@@ -22,28 +22,14 @@ OfferResult fail(std::uint16_t status, std::string message) {
   return base::unexpected(OfferError{status, std::move(message)});
 }
 
-// The type's name as the refusal line writes it.
-const char* type_name(SdpType type) {
-  switch (type) {
-    case SdpType::Unspecified: return "Unspecified";
-    case SdpType::offer: return "Offer";
-    case SdpType::pranswer: return "Pranswer";
-    case SdpType::answer: return "Answer";
-    case SdpType::rollback: return "Rollback";
-  }
-  return "Unspecified";
-}
+// The stack's SdpType has the same members in the same order.
+static_assert(static_cast<int>(rtc::SdpType::Unspecified) == static_cast<int>(SdpType::Unspecified) &&
+              static_cast<int>(rtc::SdpType::Offer) == static_cast<int>(SdpType::offer) &&
+              static_cast<int>(rtc::SdpType::Pranswer) == static_cast<int>(SdpType::pranswer) &&
+              static_cast<int>(rtc::SdpType::Answer) == static_cast<int>(SdpType::answer) &&
+              static_cast<int>(rtc::SdpType::Rollback) == static_cast<int>(SdpType::rollback));
 
-SdpType from_stack(rtc::SdpType type) {
-  switch (type) {
-    case rtc::SdpType::Unspecified: return SdpType::Unspecified;
-    case rtc::SdpType::Offer: return SdpType::offer;
-    case rtc::SdpType::Pranswer: return SdpType::pranswer;
-    case rtc::SdpType::Answer: return SdpType::answer;
-    case rtc::SdpType::Rollback: return SdpType::rollback;
-  }
-  return SdpType::Unspecified;
-}
+SdpType from_stack(rtc::SdpType type) { return static_cast<SdpType>(type); }
 
 rtc::Configuration peer_configuration(const ServerConfig& config) {
   rtc::Configuration out;
@@ -71,7 +57,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     co_return fail(400, "SDP exceeds maximum size");
   }
   if (offer.type != SdpType::offer) {
-    road_log().warn("Received invalid SDP type: {}", type_name(offer.type));
+    road_log().warn("Received invalid SDP type: {}", kSdpTypes[static_cast<std::size_t>(offer.type)].title);
     co_return fail(400, "Invalid SDP type, expected 'offer'");
   }
 

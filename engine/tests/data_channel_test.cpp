@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // Admission of data channels and the echo of test packets, over the fake stack.
 #include "engine/data_channel.hpp"
 

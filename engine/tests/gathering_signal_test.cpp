@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // The gathering signal's slot and handler, and the clean-up after a failed negotiation.
 #include "engine/gathering_signal.hpp"
 

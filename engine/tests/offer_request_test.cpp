@@ -99,6 +99,9 @@ TEST(OfferRequestReader, RejectsWithTheReadersTexts) {
       {"null", false, "invalid type: null, expected struct OfferRequest at line 1 column 4"},
       {"true", false, "invalid type: boolean `true`, expected struct OfferRequest at line 1 column 4"},
       {R"("x")", false, "invalid type: string \"x\", expected struct OfferRequest at line 1 column 3"},
+      // The found string is quoted as the shell's argument errors quote it.
+      {R"("a\u0000b\u0001\u007f\t\"")", false,
+       "invalid type: string \"a\\0b\\u{1}\\u{7f}\\t\\\"\", expected struct OfferRequest at line 1 column 26"},
       {R"({"sdp":"v=0"})", false,
        "sdp: invalid type: string \"v=0\", expected struct RTCSessionDescription at line 1 column 12"},
       {"{\n\"sdp\": 5\n}", false,

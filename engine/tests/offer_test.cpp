@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // Offer processing over the fake stack: each row of the failure table, both limits under
 // racing offers, a caller that gives up at each wait, and the arming of the gathering
 // signal.

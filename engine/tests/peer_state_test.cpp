@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // Connection-state reports: every one logged, failed and closed ones removed from the
 // table by a task of their own, nothing ever closed.
 #include "engine/peer_state.hpp"

@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // The stale-connection sweep: which entries it picks, its log lines, the detached closes
 // and the periodic task.
 #include "engine/stale_cleanup.hpp"

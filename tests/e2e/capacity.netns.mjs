@@ -1,13 +1,13 @@
-// The development program started as a user starts it from a shell (at most 1,024 file
+// The headless server program started as a user starts it from a shell (at most 1,024 file
 // descriptors): a flood of offers and idle TCP connections must leave it serving.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
-import { connectPeer, devServerProgram, startServer, waitFor } from './support.mjs';
+import { connectPeer, headlessProgram, startServer, waitFor } from './support.mjs';
 
-const program = devServerProgram();
-const skip = program ? false : 'the development server program is not built';
+const program = headlessProgram();
+const skip = program ? false : 'the headless server program is not built';
 
 const OFFERS = 600;
 // Client addresses of the flood; the loopback net answers on every one of them.

@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
-import { HOST, devServerProgram, startServer, waitFor } from './support.mjs';
+import { HOST, headlessProgram, startServer, waitFor } from './support.mjs';
 
-const skip = devServerProgram() ? false : 'the development server program is not built';
+const skip = headlessProgram() ? false : 'the headless server program is not built';
 
 // A fixed offer: the answer is all these tests look at, so no peer has to exist.
 const OFFER = [

@@ -1,4 +1,4 @@
-// The development server program started as a user would start it, and an independent
+// The headless server program started as a user would start it, and an independent
 // WebRTC peer (libwebrtc through @roamhq/wrtc) that speaks to it as the test page does.
 // Only inside the namespace runner: the program binds 0.0.0.0 and broadcasts at start.
 import { spawn } from 'node:child_process';
@@ -12,8 +12,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
 export const HOST = '10.201.0.1';
 
-export function devServerProgram() {
-  const candidates = [process.env.QUARVELIN_DEV_SERVER, path.join(repoRoot, 'build/src/server/quarvelin-dev-server')];
+export function headlessProgram() {
+  const candidates = [process.env.QUARVELIN_HEADLESS, path.join(repoRoot, 'build/src/server/quarvelin-headless')];
   return candidates.find((p) => p && existsSync(p)) || null;
 }
 
@@ -21,7 +21,7 @@ export function devServerProgram() {
  * Starts the program in a home of its own. `env` adds to (or, with a value of
  * undefined, removes from) the environment. Resolves once it logged its bound port.
  */
-export async function startServer({ args = [], env = {}, program = devServerProgram() } = {}) {
+export async function startServer({ args = [], env = {}, program = headlessProgram() } = {}) {
   const home = await mkdtemp(path.join(os.tmpdir(), 'quarvelin-e2e-'));
   const fullEnv = { ...process.env, HOME: home, NO_COLOR: '1', QUARVELIN_LOG: 'info' };
   delete fullEnv.XDG_CONFIG_HOME;

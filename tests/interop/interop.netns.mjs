@@ -1,4 +1,4 @@
-// Peers on WebRTC stacks written elsewhere against the development server program: each
+// Peers on WebRTC stacks written elsewhere against the headless server program: each
 // connects, gets exact replies to 20 pings, has a 65,536-byte message echoed and one of
 // 65,537 bytes dropped (the counter does not move).
 import { test } from 'node:test';
@@ -6,12 +6,12 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { devServerProgram, startServer } from '../e2e/support.mjs';
+import { headlessProgram, startServer } from '../e2e/support.mjs';
 import { peerCommands } from './peers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const program = devServerProgram();
-const skip = program ? false : 'the development server program is not built';
+const program = headlessProgram();
+const skip = program ? false : 'the headless server program is not built';
 
 /** Runs one peer program to its end; its last JSON line. */
 export function runPeer(command, { timeout = 120_000 } = {}) {

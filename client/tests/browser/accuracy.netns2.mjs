@@ -1,29 +1,29 @@
 // The page's figures against the network's truth: Chromium in this namespace, the
-// development server in the second one, and between them the seeded relay, which drops
+// headless server in the second one, and between them the seeded relay, which drops
 // 5 % of the test messages on the way out and 3 % on the way back and delays everything
 // 20 ms +/- 5 ms each way. The relay decides by seed and datagram index and counts what it
 // did; the finished test must report those counts, not the configured rates.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { contentType, devServerProgram, keepToOrigin, launchBrowser, testFile } from './support.mjs';
-import { startDevServer, stopDevServer } from './dev-server.mjs';
+import { contentType, headlessProgram, keepToOrigin, launchBrowser, testFile } from './support.mjs';
+import { startHeadless, stopHeadless } from './headless.mjs';
 import { Relay, routeOffersThroughRelay, serverOffer } from './relay.mjs';
 
-const program = devServerProgram();
+const program = headlessProgram();
 const skip = !program
-  ? 'the development server program is not built'
+  ? 'the headless server program is not built'
   : !process.env.QUARVELIN_PEER_NETNS_PID && 'needs the second namespace (scripts/netns-run --two)';
 
 let origin;
 
 before(async () => {
   if (skip) return;
-  origin = await startDevServer(program, { peerNamespace: true });
+  origin = await startHeadless(program, { peerNamespace: true });
 });
 
 after(async () => {
-  await stopDevServer();
+  await stopHeadless();
 });
 
 test('a 10 s test at 5 % out and 3 % back reports what the relay did', { skip, timeout: 180_000 }, async () => {

@@ -228,7 +228,7 @@ export async function routeOffersThroughRelay(context, origin, relay, upstreamOf
   });
 }
 
-/** The development server's offer endpoint, called from this process. */
+/** The headless server's offer endpoint, called from this process. */
 export function serverOffer(origin) {
   return async (body) => {
     const r = await fetch(`${origin}/webrtc/offer`, {

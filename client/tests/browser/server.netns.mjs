@@ -1,23 +1,23 @@
 // The page and the test engine against the real server, started as a user would start
-// the development program. Skipped while the build has no such program.
+// the headless server program. Skipped while the build has no such program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { contentType, devServerProgram, keepToOrigin, launchBrowser, runCleanFiveSecondTest, testFile } from './support.mjs';
-import { startDevServer, stopDevServer } from './dev-server.mjs';
+import { contentType, headlessProgram, keepToOrigin, launchBrowser, runCleanFiveSecondTest, testFile } from './support.mjs';
+import { startHeadless, stopHeadless } from './headless.mjs';
 
-const program = devServerProgram();
-const skip = program ? false : 'the development server program is not built';
+const program = headlessProgram();
+const skip = program ? false : 'the headless server program is not built';
 
 let origin;
 
 before(async () => {
   if (skip) return;
-  origin = await startDevServer(program);
+  origin = await startHeadless(program);
 });
 
 after(async () => {
-  await stopDevServer();
+  await stopHeadless();
 });
 
 /** Serves the harness and the engine's sources at the server's own origin. */

@@ -204,10 +204,10 @@ export async function runCleanFiveSecondTest(context, origin, assert) {
 }
 
 /**
- * The development server program, when the build has one: the path CMake gives the
+ * The headless server program, when the build has one: the path CMake gives the
  * suites, else the default build folder's program (for benchmarks run by hand).
  */
-export function devServerProgram() {
-  const candidates = [process.env.QUARVELIN_DEV_SERVER, path.join(repoRoot, 'build/src/server/quarvelin-dev-server')];
+export function headlessProgram() {
+  const candidates = [process.env.QUARVELIN_HEADLESS, path.join(repoRoot, 'build/src/server/quarvelin-headless')];
   return candidates.find((p) => p && existsSync(p)) || null;
 }

@@ -1,4 +1,4 @@
-// The page as a user drives it against the development server program: shorten the test
+// The page as a user drives it against the headless server program: shorten the test
 // in the settings dialog, press a start button, watch packets fly and the figures and
 // the graph move, see it finish. Desktop and phone sizes in both themes, one server and
 // one browser for all of them; screenshots go to QUARVELIN_BUILD/client-screenshots.
@@ -10,11 +10,11 @@ import { mkdir } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { MIN_TIMEOUT } from '../../src/engine/measure.js';
-import { devServerProgram, keepToOrigin, launchBrowser, startServer } from './support.mjs';
-import { startDevServer, stopDevServer } from './dev-server.mjs';
+import { headlessProgram, keepToOrigin, launchBrowser, startServer } from './support.mjs';
+import { startHeadless, stopHeadless } from './headless.mjs';
 
-const program = devServerProgram();
-const skip = program ? false : 'the development server program is not built (QUARVELIN_DEV_SERVER unset)';
+const program = headlessProgram();
+const skip = program ? false : 'the headless server program is not built (QUARVELIN_HEADLESS unset)';
 const shots = path.join(process.env.QUARVELIN_BUILD || os.tmpdir(), 'client-screenshots');
 
 let origin;
@@ -24,7 +24,7 @@ let foreign;
 before(async () => {
   await mkdir(shots, { recursive: true });
   if (skip) return;
-  origin = await startDevServer(program);
+  origin = await startHeadless(program);
   browser = await launchBrowser();
   // Generous: a loaded 2-core machine draws slowly.
   browser.context.setDefaultTimeout(60_000);
@@ -33,7 +33,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await stopDevServer();
+  await stopHeadless();
 });
 
 async function connections() {

@@ -2,6 +2,7 @@
 // The session description records of the signalling endpoint, and the reader of the
 // offer request body with the error texts its clients see.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,17 @@ namespace engine {
 
 // Kind of a session description. The JSON text of each member is its name.
 enum class SdpType { Unspecified, offer, pranswer, answer, rollback };
+
+// Each member's names, in member order: `text` in JSON, `title` in log lines.
+struct SdpTypeNames {
+  std::string_view text;
+  std::string_view title;
+};
+inline constexpr std::array<SdpTypeNames, 5> kSdpTypes = {{{"Unspecified", "Unspecified"},
+                                                           {"offer", "Offer"},
+                                                           {"pranswer", "Pranswer"},
+                                                           {"answer", "Answer"},
+                                                           {"rollback", "Rollback"}}};
 
 // "Unspecified", "offer", "pranswer", "answer" or "rollback".
 std::string_view to_string(SdpType type);

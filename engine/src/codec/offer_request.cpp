@@ -1,20 +1,21 @@
 #include "engine/offer_request.hpp"
 
+#include "base/json_lex.hpp"
 #include "base/utf8.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace engine {
 namespace {
 
-constexpr std::array<std::string_view, 5> kSdpTypeNames = {"Unspecified", "offer", "pranswer", "answer", "rollback"};
+namespace json = base::json;
 
 // Descriptions of syntax errors.
 constexpr std::string_view kEofList = "EOF while parsing a list";
@@ -47,53 +48,11 @@ struct Failure {
   std::optional<std::size_t> at;  // input index whose line and column are reported
 };
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// A string as the "invalid type" description shows it: quoted, with escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string one_of_sdp_types() {
   std::string out = "one of ";
-  for (std::size_t i = 0; i < kSdpTypeNames.size(); ++i) {
+  for (std::size_t i = 0; i < kSdpTypes.size(); ++i) {
     if (i) out += ", ";
-    out += "`" + std::string(kSdpTypeNames[i]) + "`";
+    out += "`" + std::string(kSdpTypes[i].text) + "`";
   }
   return out;
 }
@@ -104,29 +63,7 @@ class Reader {
 
   OfferRequest offer_request() {
     OfferRequest request;
-    read_struct(
-        "struct OfferRequest",
-        [&] {  // object form
-          bool seen = false, first = true;
-          while (auto key = next_key(first)) {
-            if (*key == "sdp") {
-              if (seen) throw data("duplicate field `sdp`");
-              colon();
-              Segment s(*this, *key);
-              request.sdp = session_description();
-              seen = true;
-            } else {
-              skip_member(*key);
-            }
-          }
-          if (!seen) throw data("missing field `sdp`");
-        },
-        [&] {  // array form
-          bool first = true;
-          if (!next_element(first)) throw data("invalid length 0, expected struct OfferRequest with 1 element");
-          Segment s(*this, 0);
-          request.sdp = session_description();
-        });
+    read_struct("struct OfferRequest", {{"sdp", [&] { request.sdp = session_description(); }}});
     return request;
   }
 
@@ -152,60 +89,31 @@ class Reader {
 
   RTCSessionDescription session_description() {
     RTCSessionDescription d;
-    read_struct(
-        "struct RTCSessionDescription",
-        [&] {
-          bool have_type = false, have_sdp = false, first = true;
-          while (auto key = next_key(first)) {
-            if (*key == "type") {
-              if (have_type) throw data("duplicate field `type`");
-              colon();
-              Segment s(*this, *key);
-              d.type = sdp_type();
-              have_type = true;
-            } else if (*key == "sdp") {
-              if (have_sdp) throw data("duplicate field `sdp`");
-              colon();
-              Segment s(*this, *key);
-              d.sdp = string_value();
-              have_sdp = true;
-            } else {
-              skip_member(*key);
-            }
-          }
-          if (!have_type) throw data("missing field `type`");
-          if (!have_sdp) throw data("missing field `sdp`");
-        },
-        [&] {
-          bool first = true;
-          if (!next_element(first))
-            throw data("invalid length 0, expected struct RTCSessionDescription with 2 elements");
-          {
-            Segment s(*this, 0);
-            d.type = sdp_type();
-          }
-          if (!next_element(first))
-            throw data("invalid length 1, expected struct RTCSessionDescription with 2 elements");
-          Segment s(*this, 1);
-          d.sdp = string_value();
-        });
+    read_struct("struct RTCSessionDescription",
+                {{"type", [&] { d.type = sdp_type(); }}, {"sdp", [&] { d.sdp = string_value(); }}});
     return d;
   }
 
-  // A record as an object or an array; `expected` names it in "invalid type" errors.
-  template <class Object, class Array>
-  void read_struct(std::string_view expected, Object object, Array array) {
+  // One member of a record: its key in the object form, in order its place in the array form.
+  struct Field {
+    std::string_view key;
+    std::function<void()> read;
+  };
+
+  // A record as an object (each field once, other keys skipped, missing fields reported
+  // in table order) or an array of its fields in order; `name` names it in errors.
+  void read_struct(std::string_view name, std::initializer_list<Field> fields) {
     skip_ws();
     if (at_end()) throw peek_syntax(kEofValue);
     char c = peek();
-    if (c != '{' && c != '[') throw invalid_type(expected);
+    if (c != '{' && c != '[') throw invalid_type(name);
     ++index_;
     try {
       if (c == '{') {
-        object();
+        read_object(fields);
         close_object();
       } else {
-        array();
+        read_array(name, fields);
         close_array();
       }
     } catch (Failure& f) {
@@ -216,6 +124,38 @@ class Reader {
         f.at = index_;
       }
       throw;
+    }
+  }
+
+  void read_object(std::initializer_list<Field> fields) {
+    std::vector<bool> seen(fields.size());
+    bool first = true;
+    while (auto key = next_key(first)) {
+      std::size_t i = 0;
+      while (i < fields.size() && fields.begin()[i].key != *key) ++i;
+      if (i == fields.size()) {
+        skip_member(*key);
+        continue;
+      }
+      if (seen[i]) throw data("duplicate field `" + *key + "`");
+      colon();
+      Segment s(*this, *key);
+      fields.begin()[i].read();
+      seen[i] = true;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!seen[i]) throw data("missing field `" + std::string(fields.begin()[i].key) + "`");
+  }
+
+  void read_array(std::string_view name, std::initializer_list<Field> fields) {
+    bool first = true;
+    std::size_t i = 0;
+    for (const Field& field : fields) {
+      if (!next_element(first))
+        throw data("invalid length " + std::to_string(i) + ", expected " + std::string(name) + " with " +
+                   std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
+      Segment s(*this, i++);
+      field.read();
     }
   }
 
@@ -245,12 +185,13 @@ class Reader {
     throw peek_syntax(kTrailingCharacters);
   }
 
-  // The next key of an object (the colon not yet read), or nothing at its end.
-  std::optional<std::string> next_key(bool& first) {
+  // The first byte of the next item of a list or an object, past its comma; nothing at
+  // the end (`close` before any comma).
+  std::optional<char> next_item(bool& first, char close, std::string_view eof, std::string_view comma_or_end) {
     skip_ws();
-    if (at_end()) throw peek_syntax(kEofObject);
+    if (at_end()) throw peek_syntax(eof);
     char c = peek();
-    if (c == '}') return std::nullopt;
+    if (c == close) return std::nullopt;
     if (c == ',' && !first) {
       ++index_;
       skip_ws();
@@ -259,33 +200,28 @@ class Reader {
     } else if (first) {
       first = false;
     } else {
-      throw peek_syntax(kExpectedObjectCommaOrEnd);
+      throw peek_syntax(comma_or_end);
     }
-    if (c == '"') {
+    return c;
+  }
+
+  // The next key of an object (the colon not yet read), or nothing at its end.
+  std::optional<std::string> next_key(bool& first) {
+    const auto c = next_item(first, '}', kEofObject, kExpectedObjectCommaOrEnd);
+    if (!c) return std::nullopt;
+    if (*c == '"') {
       ++index_;
       return string_body();
     }
-    if (c == ',' || c == '}') throw peek_syntax(kTrailingComma);
+    if (*c == ',' || *c == '}') throw peek_syntax(kTrailingComma);
     throw peek_syntax(kKeyMustBeString);
   }
 
   // True when the array has another element, positioned at its first byte.
   bool next_element(bool& first) {
-    skip_ws();
-    if (at_end()) throw peek_syntax(kEofList);
-    char c = peek();
-    if (c == ']') return false;
-    if (c == ',' && !first) {
-      ++index_;
-      skip_ws();
-      if (at_end()) throw peek_syntax(kEofValue);
-      c = peek();
-    } else if (first) {
-      first = false;
-    } else {
-      throw peek_syntax(kExpectedListCommaOrEnd);
-    }
-    if (c == ']') throw peek_syntax(kTrailingComma);
+    const auto c = next_item(first, ']', kEofList, kExpectedListCommaOrEnd);
+    if (!c) return false;
+    if (*c == ']') throw peek_syntax(kTrailingComma);
     return true;
   }
 
@@ -334,8 +270,8 @@ class Reader {
     if (peek() != '"') throw invalid_type(expected);
     ++index_;
     std::string name = string_body();
-    for (std::size_t i = 0; i < kSdpTypeNames.size(); ++i)
-      if (name == kSdpTypeNames[i]) return static_cast<SdpType>(i);
+    for (std::size_t i = 0; i < kSdpTypes.size(); ++i)
+      if (name == kSdpTypes[i].text) return static_cast<SdpType>(i);
     Failure f = data("unknown variant `" + name + "`, expected " + one_of_sdp_types());
     f.at = index_;
     throw f;
@@ -351,96 +287,24 @@ class Reader {
 
   // The rest of a string whose opening quote has been read: escapes undone, UTF-8 checked.
   std::string string_body() {
-    std::string out;
-    std::size_t start = index_;
-    for (;;) {
-      while (index_ < in_.size() && !special_in_string(in_[index_])) ++index_;
-      if (at_end()) throw syntax(kEofString);
-      char c = in_[index_];
-      if (c == '"') {
-        out.append(in_.substr(start, index_ - start));
-        ++index_;
-        if (!base::is_valid_utf8(out)) throw syntax(kInvalidCodePoint);
-        return out;
-      }
-      if (c == '\\') {
-        out.append(in_.substr(start, index_ - start));
-        ++index_;
-        escape(out);
-        start = index_;
-        continue;
-      }
-      ++index_;
-      throw syntax(kControlCharacter);
-    }
-  }
-
-  static bool special_in_string(char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  }
-
-  void escape(std::string& out) {
-    if (at_end()) throw syntax(kEofString);
-    char c = in_[index_++];
-    switch (c) {
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
-      case '/': out += '/'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case 'u': break;
-      default: throw syntax(kInvalidEscape);
-    }
-    std::uint32_t n = hex4();
-    if (n >= 0xDC00 && n <= 0xDFFF) throw syntax(kLoneSurrogate);
-    if (n >= 0xD800 && n <= 0xDBFF) {
-      for (char want : {'\\', 'u'}) {
-        if (at_end()) throw syntax(kEofString);
-        if (in_[index_++] != want) throw syntax(kUnexpectedEndOfHexEscape);
-      }
-      std::uint32_t low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) throw syntax(kLoneSurrogate);
-      n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(out, n);
-  }
-
-  std::uint32_t hex4() {
-    if (in_.size() - index_ < 4) {
-      index_ = in_.size();
-      throw syntax(kEofString);
-    }
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = in_[index_++];
-      int v = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (v < 0) throw syntax(kInvalidEscape);
-      n = (n << 4) | static_cast<std::uint32_t>(v);
-    }
-    return n;
+    std::string text;
+    json::AppendTo out{text};
+    scan_string<json::Surrogates::Paired, json::Utf8::AtClose>(out);
+    return text;
   }
 
   // The rest of a skipped string: escapes checked, content not.
   void skip_string_body() {
-    for (;;) {
-      while (index_ < in_.size() && !special_in_string(in_[index_])) ++index_;
-      if (at_end()) throw syntax(kEofString);
-      char c = in_[index_++];
-      if (c == '"') return;
-      if (c != '\\') throw syntax(kControlCharacter);
-      if (at_end()) throw syntax(kEofString);
-      switch (in_[index_++]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': hex4(); break;
-        default: throw syntax(kInvalidEscape);
-      }
-    }
+    json::Discard content;
+    scan_string<json::Surrogates::Loose, json::Utf8::Unchecked>(content);
+  }
+
+  template <json::Surrogates S, json::Utf8 U, class Sink>
+  void scan_string(Sink& sink) {
+    json::Error error;
+    const json::Byte* p = json::scan_string<S, U>(here(), end(), sink, error);
+    if (!p) throw fault(error);
+    index_ = static_cast<std::size_t>(p - begin());
   }
 
   void ident(std::string_view rest) {
@@ -450,44 +314,22 @@ class Reader {
     }
   }
 
-  // A number: validated, and judged whole (and in range) or not.
+  // A number: validated, and judged whole or not.
   struct Number {
     std::string_view text;
     bool integer;
   };
   Number number() {
-    std::size_t start = index_;
-    bool integer = true;
-    if (peek() == '-') ++index_;
-    if (at_end() || !is_digit(peek())) {
-      if (!at_end()) ++index_;
-      throw syntax(kInvalidNumber);
-    }
-    if (in_[index_++] == '0') {
-      if (!at_end() && is_digit(peek())) throw peek_syntax(kInvalidNumber);
-    } else {
-      while (!at_end() && is_digit(peek())) ++index_;
-    }
-    if (!at_end() && peek() == '.') {
-      integer = false;
-      ++index_;
-      if (at_end() || !is_digit(peek())) throw peek_syntax(kInvalidNumber);
-      while (!at_end() && is_digit(peek())) ++index_;
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      integer = false;
-      ++index_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++index_;
-      if (at_end() || !is_digit(peek())) {
-        if (!at_end()) ++index_;
-        throw syntax(kInvalidNumber);
-      }
-      while (!at_end() && is_digit(peek())) ++index_;
-    }
-    return {in_.substr(start, index_ - start), integer};
+    const std::size_t start = index_;
+    json::Number n;
+    json::Error error;
+    const json::Byte* p = json::scan_number(here(), end(), n, error);
+    if (!p) throw fault(error);
+    index_ = static_cast<std::size_t>(p - begin());
+    return {in_.substr(start, index_ - start), n.integer};
   }
 
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  static bool is_digit(char c) { return json::is_digit(static_cast<json::Byte>(c)); }
 
   // "invalid type: <what was found>, expected <expected>", positioned after a scalar.
   Failure invalid_type(std::string_view expected) {
@@ -497,7 +339,7 @@ class Reader {
       case 'n': ++index_; ident("ull"); found = "null"; break;
       case 't': ++index_; ident("rue"); found = "boolean `true`"; break;
       case 'f': ++index_; ident("alse"); found = "boolean `false`"; break;
-      case '"': ++index_; found = "string " + quoted(string_body()); break;
+      case '"': ++index_; found = "string " + json::quoted(string_body()); break;
       case '[': found = "sequence"; break;
       case '{': found = "map"; break;
       default:
@@ -600,6 +442,9 @@ class Reader {
   }
   bool at_end() const { return index_ >= in_.size(); }
   char peek() const { return in_[index_]; }
+  const json::Byte* begin() const { return reinterpret_cast<const json::Byte*>(in_.data()); }
+  const json::Byte* here() const { return begin() + index_; }
+  const json::Byte* end() const { return begin() + in_.size(); }
 
   // A syntax error noticed at the current position, or at the byte looked at next.
   Failure syntax(std::string_view d) const { return {true, std::string(d), path_, index_}; }
@@ -608,6 +453,24 @@ class Reader {
   }
   Failure data(std::string d) const { return {false, std::move(d), path_, std::nullopt}; }
 
+  // A fault of the lexer, positioned where it says.
+  Failure fault(const json::Error& error) {
+    index_ = static_cast<std::size_t>(error.at - begin());
+    return syntax(description(error.fault));
+  }
+  static std::string_view description(json::Fault fault) {
+    switch (fault) {
+      case json::Fault::Eof: return kEofString;
+      case json::Fault::ControlCharacter: return kControlCharacter;
+      case json::Fault::InvalidEscape: return kInvalidEscape;
+      case json::Fault::LoneSurrogate: return kLoneSurrogate;
+      case json::Fault::UnexpectedEndOfHexEscape: return kUnexpectedEndOfHexEscape;
+      case json::Fault::InvalidUtf8: return kInvalidCodePoint;
+      case json::Fault::InvalidNumber: return kInvalidNumber;
+    }
+    return kInvalidNumber;
+  }
+
   std::string_view in_;
   std::size_t index_ = 0;
   std::string path_;
@@ -615,7 +478,7 @@ class Reader {
 
 }  // namespace
 
-std::string_view to_string(SdpType type) { return kSdpTypeNames[static_cast<std::size_t>(type)]; }
+std::string_view to_string(SdpType type) { return kSdpTypes[static_cast<std::size_t>(type)].text; }
 
 base::Result<OfferRequest, OfferRequestError> read_offer_request(std::string_view body) {
   Reader reader(body);

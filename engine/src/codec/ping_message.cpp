@@ -1,5 +1,6 @@
 #include "engine/ping_message.hpp"
 
+#include "base/json_lex.hpp"
 #include "base/utf8.hpp"
 
 #include <charconv>
@@ -9,159 +10,39 @@ namespace engine {
 namespace {
 
 using Byte = std::uint8_t;
+namespace json = base::json;
+using json::skip_ws;
+using Surrogates = json::Surrogates;
+using Utf8 = json::Utf8;
 
-inline bool is_ws(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-inline const Byte* skip_ws(const Byte* p, const Byte* end) {
-  while (p != end && is_ws(*p)) ++p;
-  return p;
+// The packet's faults need no description: every one of them means "not a packet".
+template <Surrogates S, class Sink>
+inline const Byte* scan_string(const Byte* p, const Byte* end, Sink& sink) {
+  json::Error ignored;
+  return json::scan_string<S, Utf8::Checked>(p, end, sink, ignored);
 }
 
-inline int hex_value(Byte c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hex digits at p; false when there are fewer or one is not a hex digit.
-inline bool read_hex4(const Byte* p, const Byte* end, unsigned& out) {
-  if (end - p < 4) return false;
-  unsigned v = 0;
-  for (int i = 0; i < 4; ++i) {
-    int h = hex_value(p[i]);
-    if (h < 0) return false;
-    v = (v << 4) | static_cast<unsigned>(h);
-  }
-  out = v;
-  return true;
-}
-
-inline bool is_high_surrogate(unsigned cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
-inline bool is_low_surrogate(unsigned cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
-
-inline bool is_cont(Byte c) { return (c & 0xC0) == 0x80; }
-
-// One multi-byte UTF-8 sequence starting at p (whose first byte is >= 0x80); the end of
-// the sequence, or nullptr when it is malformed, overlong, a surrogate or past U+10FFFF.
-inline const Byte* skip_utf8(const Byte* p, const Byte* end) {
-  const std::size_t n = base::utf8_sequence_length(p, end);
-  return n > 1 ? p + n : nullptr;
-}
-
-// True when none of the 8 bytes needs a closer look inside a string: no control byte,
-// no quotation mark, no reverse solidus, nothing outside ASCII.
-inline bool plain_block(const Byte* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t below_space = (v - ones * 0x20) & ~v;
-  const std::uint64_t q = v ^ (ones * '"');
-  const std::uint64_t quote = (q - ones) & ~q;
-  const std::uint64_t b = v ^ (ones * '\\');
-  const std::uint64_t backslash = (b - ones) & ~b;
-  return ((below_space | quote | backslash | v) & highs) == 0;
-}
-
-// Scans a string whose opening quote is just before p; answers the position after its
-// closing quote, or nullptr. With `Pairs`, a \u escape of a UTF-16 surrogate must be the
-// first half of a pair followed by its second half, so that the text is valid UTF-8.
-template <bool Pairs>
-const Byte* scan_string(const Byte* p, const Byte* end, bool& escapes) {
-  for (;;) {
-    while (end - p >= 8 && plain_block(p)) p += 8;
-    if (p == end) return nullptr;
-    const Byte c = *p;
-    if (c == '"') return p + 1;
-    if (c < 0x20) return nullptr;
-    if (c == '\\') {
-      escapes = true;
-      if (++p == end) return nullptr;
-      switch (*p) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          ++p;
-          break;
-        case 'u': {
-          unsigned cp;
-          if (!read_hex4(p + 1, end, cp)) return nullptr;
-          p += 5;
-          if constexpr (Pairs) {
-            if (is_high_surrogate(cp)) {
-              unsigned low;
-              if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low) ||
-                  !is_low_surrogate(low))
-                return nullptr;
-              p += 6;
-            } else if (is_low_surrogate(cp)) {
-              return nullptr;
-            }
-          }
-          break;
-        }
-        default:
-          return nullptr;
-      }
-      continue;
-    }
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    p = skip_utf8(p, end);
-    if (!p) return nullptr;
-  }
-}
+// Notes whether the string had any escape, to spare the writer undoing none.
+struct NoteEscapes {
+  bool escapes = false;
+  void plain(const Byte*, std::size_t) {}
+  void escaped(std::uint32_t) { escapes = true; }
+};
 
 // A JSON number written as a plain unsigned integer that fits 64 bits.
-const Byte* read_u64(const Byte* p, const Byte* end, std::uint64_t& out) {
-  if (p == end || *p < '0' || *p > '9') return nullptr;
-  std::uint64_t v = 0;
-  if (*p == '0') {
-    ++p;
-  } else {
-    constexpr std::uint64_t limit = UINT64_MAX / 10;
-    constexpr unsigned last = UINT64_MAX % 10;
-    while (p != end && *p >= '0' && *p <= '9') {
-      const unsigned d = *p - '0';
-      if (v > limit || (v == limit && d > last)) return nullptr;
-      v = v * 10 + d;
-      ++p;
-    }
-  }
-  // A fraction or an exponent (5.0, 1e3) is not an integer here; a digit after a
-  // leading zero is left for the caller, where it is a syntax error.
-  if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;
-  out = v;
+inline const Byte* read_u64(const Byte* p, const Byte* end, std::uint64_t& out) {
+  json::Number n;
+  json::Error ignored;
+  p = json::scan_number(p, end, n, ignored);
+  if (!p || n.negative || !n.integer || !n.fits_u64) return nullptr;
+  out = n.magnitude;
   return p;
 }
 
-const Byte* skip_digits(const Byte* p, const Byte* end) {
-  const Byte* start = p;
-  while (p != end && *p >= '0' && *p <= '9') ++p;
-  return p == start ? nullptr : p;
-}
-
-// Any JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-const Byte* skip_number(const Byte* p, const Byte* end) {
-  if (p != end && *p == '-') ++p;
-  if (p == end) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else {
-    p = skip_digits(p, end);
-    if (!p) return nullptr;
-  }
-  if (p != end && *p == '.') {
-    p = skip_digits(p + 1, end);
-    if (!p) return nullptr;
-  }
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    p = skip_digits(p, end);
-  }
-  return p;
+inline const Byte* skip_number(const Byte* p, const Byte* end) {
+  json::Number n;
+  json::Error ignored;
+  return json::scan_number(p, end, n, ignored);
 }
 
 const Byte* skip_literal(const Byte* p, const Byte* end, const char* word, std::size_t n) {
@@ -172,8 +53,8 @@ const Byte* skip_literal(const Byte* p, const Byte* end, const char* word, std::
 // A member name and its colon: p at the opening quote; answers the position after ':'.
 const Byte* skip_name(const Byte* p, const Byte* end) {
   if (p == end || *p != '"') return nullptr;
-  bool escapes = false;
-  p = scan_string<false>(p + 1, end, escapes);
+  json::Discard content;
+  p = scan_string<Surrogates::Loose>(p + 1, end, content);
   if (!p) return nullptr;
   p = skip_ws(p, end);
   if (p == end || *p != ':') return nullptr;
@@ -240,8 +121,8 @@ const Byte* skip_value(const Byte* p, const Byte* end) {
         }
         break;
       case '"': {
-        bool escapes = false;
-        p = scan_string<false>(p + 1, end, escapes);
+        json::Discard content;
+        p = scan_string<Surrogates::Loose>(p + 1, end, content);
         break;
       }
       case 't': p = skip_literal(p, end, "true", 4); break;
@@ -296,18 +177,11 @@ Field field_of_escaped(const Byte* s, std::size_t n) {
   const Byte* p = s;
   const Byte* end = s + n;
   while (p != end) {
-    unsigned c = *p++;
+    std::uint32_t c = *p++;
     if (c == '\\') {
-      const Byte e = *p++;
-      switch (e) {
-        case 'u': read_hex4(p, end, c); p += 4; break;
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        default: c = e; break;
-      }
+      json::Error ignored;
+      p = json::read_escape<Surrogates::Loose>(p, end, c, ignored);
+      if (!p) return Field::Other;
     }
     if (c >= 0x80 || len == sizeof buf) return Field::Other;
     buf[len++] = static_cast<char>(c);
@@ -324,10 +198,10 @@ const Byte* read_data(const Byte* p, const Byte* end, std::optional<JsonStringVi
   }
   if (*p != '"') return nullptr;
   const Byte* start = p + 1;
-  bool escapes = false;
-  p = scan_string<true>(start, end, escapes);
+  NoteEscapes content;
+  p = scan_string<Surrogates::Paired>(start, end, content);
   if (!p) return nullptr;
-  out = JsonStringView{{start, static_cast<std::size_t>(p - 1 - start)}, escapes};
+  out = JsonStringView{{start, static_cast<std::size_t>(p - 1 - start)}, content.escapes};
   return p;
 }
 
@@ -338,11 +212,11 @@ const Byte* parse_object(const Byte* p, const Byte* end, PingMessage& m) {
   for (;;) {
     if (p == end || *p != '"') return nullptr;
     const Byte* name = p + 1;
-    bool escapes = false;
-    p = scan_string<false>(name, end, escapes);
+    NoteEscapes content;
+    p = scan_string<Surrogates::Loose>(name, end, content);
     if (!p) return nullptr;
     const std::size_t name_len = static_cast<std::size_t>(p - 1 - name);
-    const Field field = escapes ? field_of_escaped(name, name_len) : field_of_plain(name, name_len);
+    const Field field = content.escapes ? field_of_escaped(name, name_len) : field_of_plain(name, name_len);
     p = skip_ws(p, end);
     if (p == end || *p != ':') return nullptr;
     p = skip_ws(p + 1, end);
@@ -404,28 +278,9 @@ inline Byte* write_u64(Byte* out, std::uint64_t v) {
   return reinterpret_cast<Byte*>(r.ptr);
 }
 
-inline Byte* write_utf8(Byte* out, unsigned cp) {
-  if (cp < 0x80) {
-    *out++ = static_cast<Byte>(cp);
-  } else if (cp < 0x800) {
-    *out++ = static_cast<Byte>(0xC0 | (cp >> 6));
-    *out++ = static_cast<Byte>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out++ = static_cast<Byte>(0xE0 | (cp >> 12));
-    *out++ = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<Byte>(0x80 | (cp & 0x3F));
-  } else {
-    *out++ = static_cast<Byte>(0xF0 | (cp >> 18));
-    *out++ = static_cast<Byte>(0x80 | ((cp >> 12) & 0x3F));
-    *out++ = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<Byte>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 // One code point as the reply writes it: the short escapes where JSON has them, \u00xx
 // for the other control characters, everything else as UTF-8.
-inline Byte* write_code_point(Byte* out, unsigned cp) {
+inline Byte* write_code_point(Byte* out, std::uint32_t cp) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (cp) {
     case '"': return write_raw(out, "\\\"", 2);
@@ -443,7 +298,7 @@ inline Byte* write_code_point(Byte* out, unsigned cp) {
     *out++ = static_cast<Byte>(hex[cp & 0xF]);
     return out;
   }
-  return write_utf8(out, cp);
+  return out + base::encode_utf8(cp, out);
 }
 
 // Walks a checked string's raw content, handing each escape's code point to `escaped`
@@ -458,29 +313,11 @@ void walk_string(std::span<const Byte> raw, Plain plain, Escaped escaped) {
     if (!bs) bs = end;
     if (bs != p) plain(p, static_cast<std::size_t>(bs - p));
     if (bs == end) break;
-    p = bs + 1;
-    unsigned cp = 0;
-    switch (*p++) {
-      case 'b': cp = '\b'; break;
-      case 'f': cp = '\f'; break;
-      case 'n': cp = '\n'; break;
-      case 'r': cp = '\r'; break;
-      case 't': cp = '\t'; break;
-      case 'u': {
-        read_hex4(p, end, cp);
-        p += 4;
-        unsigned low;
-        if (is_high_surrogate(cp) && end - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
-            read_hex4(p + 2, end, low) && is_low_surrogate(low)) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          p += 6;
-        } else if (is_high_surrogate(cp) || is_low_surrogate(cp)) {
-          cp = 0xFFFD;
-        }
-        break;
-      }
-      default: cp = p[-1]; break;  // " \ /
-    }
+    std::uint32_t cp;
+    json::Error ignored;
+    p = json::read_escape<Surrogates::Loose>(bs + 1, end, cp, ignored);
+    if (!p) break;
+    if (json::is_surrogate(cp)) cp = 0xFFFD;
     escaped(cp);
   }
 }
@@ -492,10 +329,9 @@ std::string JsonStringView::decode() const {
   text.reserve(raw.size());
   walk_string(
       raw, [&](const Byte* s, std::size_t n) { text.append(reinterpret_cast<const char*>(s), n); },
-      [&](unsigned cp) {
+      [&](std::uint32_t cp) {
         Byte buf[4];
-        Byte* e = write_utf8(buf, cp);
-        text.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(e - buf));
+        text.append(reinterpret_cast<const char*>(buf), base::encode_utf8(cp, buf));
       });
   return text;
 }
@@ -544,7 +380,7 @@ void write_ping_reply(const PingMessage& message, std::vector<std::uint8_t>& out
             std::memcpy(w, s, n);
             w += n;
           },
-          [&](unsigned cp) { w = write_code_point(w, cp); });
+          [&](std::uint32_t cp) { w = write_code_point(w, cp); });
     }
     *w++ = '"';
   }

@@ -40,3 +40,16 @@ TEST(Utf8, SequenceLengthsAtTheBoundaries) {
   EXPECT_TRUE(base::is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
   EXPECT_FALSE(base::is_valid_utf8("caf\xC3"));
 }
+
+TEST(Utf8, EncodesEachLengthAtItsBounds) {
+  for (std::uint32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    unsigned char buf[4];
+    const std::size_t n = base::encode_utf8(cp, buf);
+    const std::size_t want = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    EXPECT_EQ(n, want) << cp;
+    EXPECT_EQ(base::utf8_sequence_length(buf, buf + n), n) << cp;
+  }
+  unsigned char euro[4];
+  ASSERT_EQ(base::encode_utf8(0x20AC, euro), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(euro), 3), "\xE2\x82\xAC");
+}

@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // What C code calls never lets an exception through: work posted to a loop, a loop's
 // timer and usrsctp's output callback each throw once here, and each time the process
 // goes on, with the exception's text in the log.

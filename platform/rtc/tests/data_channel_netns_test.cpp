@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // Data channels against real peers (libwebrtc in node, headless Chromium) inside the
 // test's own network namespace, answered by a small echo built on the public API.
 #include "channel_echo.hpp"

@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // A socket that never empties must not hold its loop in one dispatch: libnice reads a
 // socket until it is empty, so a peer sending as fast as the loop answers would keep the
 // loop to itself, its own consent checks and every other peer's work waiting behind it.

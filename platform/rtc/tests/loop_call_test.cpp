@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // Operations complete on the caller's executor and a cancelled wait ends at once, even
 // while the loop thread is busy.
 #include "loop.hpp"

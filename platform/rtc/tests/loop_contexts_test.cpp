@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // The loop thread drives the shared context and contexts of their own side by side: their
 // sources run there, wake-ups from other threads and from other contexts' dispatches get
 // through, a descriptor closed and reopened under the same number is watched again, and a

@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // The stack against real peers inside the test's own network namespace.
 #include "support.hpp"
 

@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // SCTP associations owned by one loop thread while usrsctp's timers run on another: what
 // the timers produce for an association (retransmissions, delayed SACKs) has to reach it
 // on its owner, and nothing of it may be touched elsewhere.

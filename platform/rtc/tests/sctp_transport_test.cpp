@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // The SCTP transport against a scripted usrsctp peer in the same process, over an
 // in-memory wire on the test's own loop.
 

@@ -404,11 +404,18 @@ base::Result<Application> Builder::build(AppContext context) {
   if (g_host) return base::unexpected("the application was already built");
   if (!context.assets) return base::unexpected("the application context holds no page assets");
   route_glib_logs();
+  // The windows' X class (both halves of WM_CLASS) and Wayland app id are the identifier, which
+  // also names the installed desktop entry: the desktop finds the entry's icon and name by it.
+  // The program name must be set before GTK starts; the class after, as GTK 3.24's start-up
+  // replaces it with the program name capitalised. Windows read both when they are created.
+  const std::string& identifier = context.config.identifier;
+  if (!identifier.empty()) g_set_prgname(identifier.c_str());
   // No command line is read.
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return base::unexpected(std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
   }
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
   auto core = make_core(std::move(*this), std::move(context));
   g_host = new GtkHost(core);  // lives as long as the process
   core->host = g_host;

@@ -1,9 +1,9 @@
 #include "shell/decode.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <limits>
 
+#include "base/json_lex.hpp"
 #include "shell/shell.hpp"
 
 namespace platform::shell {
@@ -97,30 +97,6 @@ std::string float_text(double v) {
   return sign + out;
 }
 
-// A text as the reader quotes it: in double quotes, with escapes.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 template <class T>
 base::Unexpected<std::string> invalid_type(const Json& value) {
   return base::unexpected(std::string(Wording::invalid_type) + unexpected_text(value) + Wording::expected +
@@ -212,7 +188,7 @@ std::string unexpected_text(const Json& value) {
     case Json::value_t::number_integer:
       return std::string(Wording::integer) + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_float: return std::string(Wording::floating) + float_text(value.get<double>()) + "`";
-    case Json::value_t::string: return std::string(Wording::string) + quoted(value.get<std::string>());
+    case Json::value_t::string: return std::string(Wording::string) + base::json::quoted(value.get<std::string>());
     case Json::value_t::array: return Wording::sequence;
     case Json::value_t::object: return Wording::map;
     default: return "byte array";

@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // The controller as the window meets it, on the shell's display-free host: the builder as
 // start-up configures it, the automatic start from the setup hook, the six commands with
 // their arguments, window events from the host, and the menu listener.

@@ -1,3 +1,4 @@
+// ctest labels: tsan
 // Starting, stopping and querying the server against a scripted host: the lock that
 // serialises them, what is stored and saved, and what reaches the console.
 

@@ -2,6 +2,7 @@
 // UTF-8 well-formedness, the one set of checks every reader and writer here shares.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace base {
@@ -45,6 +46,31 @@ inline bool is_valid_utf8(std::string_view text) {
     p += n;
   }
   return true;
+}
+
+// Writes code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8 at `out`, which
+// has room for 4 bytes; answers how many it wrote.
+constexpr std::size_t encode_utf8(std::uint32_t cp, unsigned char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<unsigned char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 }  // namespace base

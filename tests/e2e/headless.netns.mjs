@@ -1,4 +1,4 @@
-// The development program as a user runs it: the configuration directory it picks, the
+// The headless server program as a user runs it: the configuration directory it picks, the
 // browser client behind raw request targets, the page in Chromium running a short test
 // against it, the offer -> echo road with an independent WebRTC peer, a busy port, and a
 // stop with live peers.
@@ -10,11 +10,11 @@ import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { keepToOrigin, launchBrowser } from '../../client/tests/browser/support.mjs';
-import { HOST, connectPeer, devServerProgram, repoRoot, startServer, waitFor } from './support.mjs';
+import { HOST, connectPeer, headlessProgram, repoRoot, startServer, waitFor } from './support.mjs';
 
 const run = promisify(execFile);
-const program = devServerProgram();
-const skip = program ? false : 'the development server program is not built';
+const program = headlessProgram();
+const skip = program ? false : 'the headless server program is not built';
 const dist = (file) => readFileSync(path.join(repoRoot, 'dist', file));
 
 const CORS_VARY = 'origin, access-control-request-method, access-control-request-headers';

@@ -1,7 +1,7 @@
 // Runs one test server from a terminal until Ctrl-C or SIGTERM, with the per-user
 // configuration directory and log lines on standard output.
 //
-//   quarvelin-dev-server [--port N]      (default 4000)
+//   quarvelin-headless [--port N]      (default 4000)
 
 #include <boost/asio/signal_set.hpp>
 

@@ -1,4 +1,4 @@
-// Starts the development server program as a user would: in a home of its own, logging
+// Starts the headless server program as a user would: in a home of its own, logging
 // to standard output; the port it bound is read from its log. Only inside the namespace
 // runner (it binds 0.0.0.0 and broadcasts at start); with `peerNamespace`, inside the
 // second namespace of `netns-run --two`, at the far end of the veth pair.
@@ -14,7 +14,7 @@ let home = null;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const netnsPeer = path.resolve(here, '../../../scripts/netns-peer');
 
-export async function startDevServer(program, { peerNamespace = false } = {}) {
+export async function startHeadless(program, { peerNamespace = false } = {}) {
   home = await mkdtemp(path.join(os.tmpdir(), 'quarvelin-home-'));
   let output = '';
   // netns-peer ends in exec, so the child is the server itself and gets the signals.
@@ -43,7 +43,7 @@ export async function startDevServer(program, { peerNamespace = false } = {}) {
   return `http://${peerNamespace ? '10.201.0.2' : '10.201.0.1'}:${port}`;
 }
 
-export async function stopDevServer() {
+export async function stopHeadless() {
   if (child && child.exitCode === null && child.signalCode === null) {
     const exited = new Promise((resolve) => child.once('exit', resolve));
     child.kill('SIGTERM');
