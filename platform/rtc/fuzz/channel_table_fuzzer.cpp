@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ChannelTable table;
   std::map<std::uint16_t, std::shared_ptr<DataChannelImpl>> held;  // what the table should hold
   std::size_t label_bytes = 0;                                     // of those
-  std::vector<std::uint16_t> closed;  // streams whose close handler just ran
+  std::vector<std::uint16_t> closed;                               // streams whose close handler just ran
   std::vector<std::shared_ptr<int>> close_counts;
   auto forget = [&](std::uint16_t stream) {
     auto it = held.find(stream);

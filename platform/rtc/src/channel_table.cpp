@@ -31,8 +31,7 @@ ChannelTable::Reply ChannelTable::receive_data(const SctpRead& read) {
     return {};
   }
   switch (reassembly_.add(stream, read.ppid, read.data, read.end_of_record)) {
-    case Reassembly::Outcome::Partial:
-      return {};
+    case Reassembly::Outcome::Partial: return {};
     case Reassembly::Outcome::Full: {
       // Reached only by channel requests in pieces on streams without a channel, since
       // the bound equals the channel budget. A message whose start is lost must not reach
@@ -59,8 +58,8 @@ DataChannelImpl* ChannelTable::open_channel(std::uint16_t stream) const {
 
 // RFC 8831 6.6: strings (51) and binary (53); the empty forms (56, 57) carry one byte
 // that is not part of the message.
-ChannelTable::Reply ChannelTable::deliver(std::uint16_t stream, std::uint32_t ppid,
-                                          std::span<const std::uint8_t> data, std::size_t size) {
+ChannelTable::Reply ChannelTable::deliver(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> data,
+                                          std::size_t size) {
   if (ppid == ppid::kDcep) return handle_request(stream, data, size);
   auto it = channels_.find(stream);
   if (it == channels_.end() || it->second->ready_state() != DataChannelState::Open) {
@@ -75,11 +74,8 @@ ChannelTable::Reply ChannelTable::deliver(std::uint16_t stream, std::uint32_t pp
       message.size = size;
       break;
     case ppid::kStringEmpty:
-    case ppid::kBinaryEmpty:
-      break;
-    default:
-      rtc_log().debug("dropped a message with payload protocol {} on stream {}", ppid, stream);
-      return {};
+    case ppid::kBinaryEmpty: break;
+    default: rtc_log().debug("dropped a message with payload protocol {} on stream {}", ppid, stream); return {};
   }
   message.binary = ppid == ppid::kBinary || ppid == ppid::kBinaryEmpty;
   auto channel = it->second;  // the handler may close the association, which empties the map
@@ -174,26 +170,19 @@ ChannelTable::Reply ChannelTable::receive_notification(std::span<const std::uint
           break;
         case SCTP_COMM_LOST:
         case SCTP_SHUTDOWN_COMP:
-        case SCTP_CANT_STR_ASSOC:
-          reply.association = Reply::Association::Ended;
-          break;
-        default:
-          break;
+        case SCTP_CANT_STR_ASSOC: reply.association = Reply::Association::Ended; break;
+        default: break;
       }
       break;
-    case SCTP_SHUTDOWN_EVENT:
-      reply.association = Reply::Association::Ended;
-      break;
-    case SCTP_STREAM_RESET_EVENT:
-      return handle_stream_reset(piece);
+    case SCTP_SHUTDOWN_EVENT: reply.association = Reply::Association::Ended; break;
+    case SCTP_STREAM_RESET_EVENT: return handle_stream_reset(piece);
     case SCTP_REMOTE_ERROR:
       rtc_log().warn("SCTP peer reported error {}", notification.sn_remote_error.sre_error);
       break;
     case SCTP_SEND_FAILED_EVENT:
       rtc_log().trace("SCTP message on stream {} abandoned", notification.sn_send_failed_event.ssfe_info.snd_sid);
       break;
-    default:
-      break;
+    default: break;
   }
   return reply;
 }

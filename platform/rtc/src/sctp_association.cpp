@@ -20,16 +20,16 @@ namespace {
 
 namespace runtime = usrsctp_runtime;
 
-constexpr std::uint16_t kStreams = 1024;             // enough for every channel a browser opens
-constexpr int kSocketBuffer = 1024 * 1024;           // must exceed the largest message
+constexpr std::uint16_t kStreams = 1024;    // enough for every channel a browser opens
+constexpr int kSocketBuffer = 1024 * 1024;  // must exceed the largest message
 // Largest SCTP packet: one DTLS 1.2 AES-GCM record (37 bytes of overhead) in a
 // 1200-byte datagram. usrsctp's AF_CONN path MTU leaves out the 12-byte common header
 // (usrsctp 0.9.5.0).
 constexpr std::uint32_t kMaxPacket = 1200 - 37;
 constexpr std::uint32_t kPathMtu = kMaxPacket - 12;
 constexpr std::size_t kQueuedSendLimit = 1024 * 1024;  // messages from other threads awaiting the loop
-constexpr std::size_t kEarlyPacketLimit = 32;        // packets before start()
-constexpr std::size_t kForeignOutputLimit = 256;     // timer packets awaiting the owner loop
+constexpr std::size_t kEarlyPacketLimit = 32;          // packets before start()
+constexpr std::size_t kForeignOutputLimit = 256;       // timer packets awaiting the owner loop
 constexpr std::size_t kReadBuffer = 128 * 1024;
 
 const char* const kNotOpen = "data channel is not open";
@@ -308,8 +308,7 @@ bool SctpAssociation::try_open_socket() {
   // which is our own: connect to it, with the peer's port.
   sockaddr_conn remote = local;
   remote.sconn_port = htons(params_.remote_port);
-  if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
-      errno != EINPROGRESS) {
+  if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
     rtc_log().error("could not start the SCTP association: {}", std::strerror(errno));
     return false;
   }
@@ -333,8 +332,8 @@ void SctpAssociation::set_options() {
   // the peer's close hangs.
   const sctp_assoc_value reset{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
   set_option(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset, "SCTP_ENABLE_STREAM_RESET");
-  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT,
-                             SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT}) {
+  for (std::uint16_t type :
+       {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT}) {
     const sctp_event event{SCTP_FUTURE_ASSOC, type, 1};
     set_option(IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event, "SCTP_EVENT");
   }
@@ -365,16 +364,16 @@ Result<std::size_t> SctpAssociation::send_now(DataChannelImpl& channel, std::spa
   spa.sendv_sndinfo.snd_ppid = htonl(data.empty() ? ppid::kBinaryEmpty : ppid::kBinary);
   if (reliability.policy != Reliability::Policy::Reliable) {
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-    spa.sendv_prinfo.pr_policy =
-        reliability.policy == Reliability::Policy::MaxRetransmits ? SCTP_PR_SCTP_RTX : SCTP_PR_SCTP_TTL;
+    spa.sendv_prinfo.pr_policy = reliability.policy == Reliability::Policy::MaxRetransmits ? SCTP_PR_SCTP_RTX
+                                                                                           : SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = reliability.value;
   }
   static const std::uint8_t padding = 0;
   ssize_t sent;
   {
     runtime::Call call;
-    sent = usrsctp_sendv(socket_, data.empty() ? &padding : data.data(), data.empty() ? 1 : data.size(), nullptr,
-                         0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    sent = usrsctp_sendv(socket_, data.empty() ? &padding : data.data(), data.empty() ? 1 : data.size(), nullptr, 0,
+                         &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   }
   if (sent < 0) return base::unexpected(send_error(errno, data.size()));
   return data.size();
@@ -386,8 +385,8 @@ bool SctpAssociation::send_control(std::uint16_t stream, std::span<const std::ui
   info.snd_flags = SCTP_EOR;  // ordered and reliable
   info.snd_ppid = htonl(ppid::kDcep);
   runtime::Call call;
-  return usrsctp_sendv(socket_, message.data(), message.size(), nullptr, 0, &info, sizeof info,
-                       SCTP_SENDV_SNDINFO, 0) >= 0;
+  return usrsctp_sendv(socket_, message.data(), message.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO,
+                       0) >= 0;
 }
 
 void SctpAssociation::read_all() {
@@ -456,11 +455,8 @@ void SctpAssociation::act_on(ChannelTable::Reply reply) {
                       reply.inbound_streams);
       if (auto callbacks = callbacks_; callbacks && callbacks->on_connected) callbacks->on_connected();
       break;
-    case ChannelTable::Reply::Association::Ended:
-      end_association();
-      break;
-    case ChannelTable::Reply::Association::Unchanged:
-      break;
+    case ChannelTable::Reply::Association::Ended: end_association(); break;
+    case ChannelTable::Reply::Association::Unchanged: break;
   }
 }
 

@@ -59,8 +59,7 @@ TEST(CCallbacksTest, PostedWorkThatThrowsIsLoggedAndTheRestOfItsBatchRuns) {
   Loop::instance().post([&] { after = true; });
   released.set_value();
   EXPECT_TRUE(on_loop([&] { return after; }));
-  EXPECT_THAT(errors(capture),
-              Contains("rtc: work posted to a loop threw an exception, dropped: posted work failed"));
+  EXPECT_THAT(errors(capture), Contains("rtc: work posted to a loop threw an exception, dropped: posted work failed"));
 }
 
 TEST(CCallbacksTest, TimerThatThrowsStopsAndTheLoopGoesOn) {
@@ -91,8 +90,7 @@ TEST(CCallbacksTest, UsrsctpOutputThatThrowsIsAPacketLost) {
   peer->start();  // its INIT goes out from inside usrsctp_connect
   EXPECT_GE(packets, 1);
   loop.settle();
-  EXPECT_THAT(errors(capture),
-              Contains("rtc: usrsctp's output callback threw an exception, dropped: wire cut"));
+  EXPECT_THAT(errors(capture), Contains("rtc: usrsctp's output callback threw an exception, dropped: wire cut"));
   peer.reset();
 }
 

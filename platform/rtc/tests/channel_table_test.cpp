@@ -160,13 +160,19 @@ TEST_F(ChannelTableTest, OpensPastEitherBudgetAreRefusedWithAResetAndOneWarning)
   struct Case {
     const char* name;
     std::function<void(Side&)> fill;  // up to the budget
-    std::string label, protocol;                  // of the request past it
+    std::string label, protocol;      // of the request past it
     bool refused;
   };
   const Case cases[] = {
-      {"the 64th channel fits", [](Side& t) { for (std::uint16_t s = 0; s < 63; ++s) t.open(s * 2); },
+      {"the 64th channel fits",
+       [](Side& t) {
+         for (std::uint16_t s = 0; s < 63; ++s) t.open(s * 2);
+       },
        "a", "", false},
-      {"the 65th does not", [](Side& t) { for (std::uint16_t s = 0; s < 64; ++s) t.open(s * 2); },
+      {"the 65th does not",
+       [](Side& t) {
+         for (std::uint16_t s = 0; s < 64; ++s) t.open(s * 2);
+       },
        "", "", true},
       {"labels and protocols of exactly 64 KiB fit", [&](Side& t) { t.open(0, half); }, rest, "p", false},
       {"one byte past them does not", [&](Side& t) { t.open(0, half), t.open(2, rest, "p"); }, "a", "", true},
@@ -233,15 +239,21 @@ TEST_F(ChannelTableTest, PayloadKindsAndReassemblyBoundaries) {
       {"in three pieces",
        {data(1, ppid::kBinary, Bytes{1}, false), data(1, ppid::kBinary, Bytes{2}, false),
         data(1, ppid::kBinary, Bytes{3})},
-       {3}, 3, true},
+       {3},
+       3,
+       true},
       {"the most that is kept, whole", {data(1, ppid::kBinary, most)}, {most.size()}, most.size(), true},
       {"one byte past it, in pieces: counted, not kept",
-       {data(1, ppid::kBinary, most, false), data(1, ppid::kBinary, Bytes{9})}, {most.size() + 1}, most.size(),
+       {data(1, ppid::kBinary, most, false), data(1, ppid::kBinary, Bytes{9})},
+       {most.size() + 1},
+       most.size(),
        true},
       {"pieces of two streams interleaved",
        {data(1, ppid::kBinary, Bytes{1}, false), data(2, ppid::kBinary, Bytes{7}, false),
         data(2, ppid::kBinary, Bytes{8}), data(1, ppid::kBinary, Bytes{2})},
-       {2, 2}, 2, true},
+       {2, 2},
+       2,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
