@@ -4,11 +4,13 @@
 //
 //   scripts/netns-run --two -- node bench/lossy-link-runs.mjs [--runs 20]
 //       [--settings 5/3,20/20] [--seconds 40] [--delay 20] [--jitter 5] [--seed 1]
-//       [--parallel 3]
+//       [--parallel 3] [--stun-loss yes|no]
 //
-// A setting is the loss of data-carrying datagrams client->server/server->client in
-// percent; every datagram is delayed by --delay +/- --jitter ms each way. Run i of setting
-// k uses seed --seed + 1000 k + i, so the same command gives the same losses.
+// A setting is the loss client->server/server->client in percent, of the data-carrying
+// datagrams and (unless --stun-loss no) of the STUN ones: ICE checks and their answers,
+// consent's among them, which a real lossy link loses as well. DTLS handshakes and SCTP
+// control alone pass. Every datagram is delayed by --delay +/- --jitter ms each way. Run i
+// of setting k uses seed --seed + 1000 k + i, so the same command gives the same losses.
 //
 // A run counts as dropped when, while its test ran, the server logged its connection
 // disconnected or failed (or "peer connection failed"), or the page lost the connection,
@@ -36,6 +38,7 @@ const { values: opt } = parseArgs({
     seed: { type: 'string', default: '1' },
     parallel: { type: 'string', default: '3' },
     interval: { type: 'string', default: '15.625' },
+    'stun-loss': { type: 'string', default: 'yes' },
   },
 });
 const runs = Number(opt.runs);
@@ -49,6 +52,7 @@ const jitterMs = Number(opt.jitter);
 const seedBase = Number(opt.seed);
 const parallel = Math.max(1, Number(opt.parallel));
 const interval = Number(opt.interval);
+const stunLoss = opt['stun-loss'] !== 'no';
 const HOST = '10.201.0.1';
 const twoNamespaces = Boolean(process.env.QUARVELIN_PEER_NETNS_PID);
 
@@ -126,7 +130,7 @@ async function makeSlot() {
 
 async function runOnce(slot, { up, down, seed }) {
   const relay = await new NativeRelay({
-    host: HOST, seed, realtime: true, loss: { c2s: up / 100, s2c: down / 100 }, delay: delayMs, jitter: jitterMs,
+    host: HOST, seed, realtime: true, loss: { c2s: up / 100, s2c: down / 100 }, delay: delayMs, jitter: jitterMs, stunLoss,
   }).start();
   slot.relay = relay;
   slot.ids = [];
@@ -136,8 +140,14 @@ async function runOnce(slot, { up, down, seed }) {
     await page.waitForFunction(() => window.harnessReady === true);
     const count = Math.round((seconds * 1000) / interval);
     const from = devServerOutput().length;
-    const result = await page.evaluate((args) => window.runEngineTest(args),
-      [count, interval, 'both', seconds, 100, false, 'cumulative', 10]);
+    // A run that never ends is reported, not waited for.
+    let guard;
+    const result = await Promise.race([
+      page.evaluate((args) => window.runEngineTest(args), [count, interval, 'both', seconds, 100, false, 'cumulative', 10]),
+      new Promise((_, reject) => {
+        guard = setTimeout(() => reject(new Error(`no result within ${seconds + 90} s`)), (seconds + 90) * 1000);
+      }),
+    ]).finally(() => clearTimeout(guard));
     // Only what the server logged while the test ran: the page's goodbye comes after.
     const log = devServerOutput().slice(from);
     const truth = await relay.truth();
@@ -165,7 +175,8 @@ const results = settings.map(() => []);
 
 console.log(`lossy-link-runs: development server ${program}${twoNamespaces ? ' in the second namespace' : ''}`);
 console.log(`${runs} runs per setting of ${seconds} s at ${f(1000 / interval, 0)} pps, ` +
-  `delay ${delayMs} +/- ${jitterMs} ms each way, ${parallel} at a time, native relay`);
+  `delay ${delayMs} +/- ${jitterMs} ms each way, ${parallel} at a time, native relay, ` +
+  `${stunLoss ? 'STUN lost at the same rates' : 'STUN never lost'}`);
 console.log('');
 console.log(' up% down%  run  seed | dropped |  up: relay(lost/msgs)   page   diff | down: relay(lost/msgs)   page   diff | notes');
 
@@ -190,6 +201,7 @@ try {
       results[job.k].push({ dropped, dUp, dDown });
       const notes = [...r.server.map((x) => `server ${x}`), ...r.page.map((x) => `page ${x}`)];
       if (s && t && t.c2sData !== s.sent) notes.push(`relay saw ${t.c2sData} messages up for ${s.sent} packets`);
+      if (t && stunLoss) notes.push(`STUN dropped ${t.c2sStunLost} up, ${t.s2cStunLost} down`);
       const relayWay = (lost, data, pct) => (t ? `${f(pct)} (${lost}/${data})` : '-');
       console.log(`${pad(job.up, 4)} ${pad(job.down, 4)} ${pad(job.run, 4)} ${pad(job.seed, 5)} |` +
         ` ${pad(dropped ? 'YES' : 'no', 7)} |` +
