@@ -4,7 +4,7 @@
 //
 //   scripts/netns-run --two -- node bench/lossy-link-runs.mjs [--runs 20]
 //       [--settings 5/3,20/20] [--seconds 40] [--delay 20] [--jitter 5] [--seed 1]
-//       [--parallel 3] [--stun-loss yes|no]
+//       [--parallel 3] [--stun-loss yes|no] [--server-log FILE]
 //
 // A setting is the loss client->server/server->client in percent, of the data-carrying
 // datagrams and (unless --stun-loss no) of the STUN ones: ICE checks and their answers,
@@ -22,7 +22,7 @@
 // against the one server; offers go one at a time so that each run knows its connection's
 // id in the server's log. Only inside the namespace runner (the server binds 0.0.0.0).
 import { parseArgs } from 'node:util';
-import { readFile, readlink } from 'node:fs/promises';
+import { readFile, readlink, writeFile } from 'node:fs/promises';
 import { contentType, devServerProgram, keepToOrigin, launchBrowser, testFile } from '../client/tests/browser/support.mjs';
 import { devServerOutput, startDevServer, stopDevServer } from '../client/tests/browser/dev-server.mjs';
 import { routeOffersThroughRelay, serverOffer } from '../client/tests/browser/relay.mjs';
@@ -39,6 +39,7 @@ const { values: opt } = parseArgs({
     parallel: { type: 'string', default: '3' },
     interval: { type: 'string', default: '15.625' },
     'stun-loss': { type: 'string', default: 'yes' },
+    'server-log': { type: 'string' },
   },
 });
 const runs = Number(opt.runs);
@@ -224,5 +225,6 @@ try {
   if (foreign.length) console.log(`requests outside the origin: ${foreign.join(' ')}`);
 } finally {
   for (const slot of slots) await slot.browser.close();
+  if (opt['server-log']) await writeFile(opt['server-log'], devServerOutput());
   await stopDevServer();
 }
