@@ -18,6 +18,9 @@
 // the relay's own counts and the difference in points; the summary gives the dropped runs
 // and the largest |page - relay| per setting, over the runs that were not dropped.
 //
+// Datagrams the kernel dropped at a socket (UDP receive or send buffer errors) in either
+// namespace while a run went are noted beside it: they are losses the relay did not make.
+//
 // --parallel runs go at once, each in a Chromium of its own with a relay of its own,
 // against the one server; offers go one at a time so that each run knows its connection's
 // id in the server's log. Only inside the namespace runner (the server binds 0.0.0.0).
@@ -73,6 +76,20 @@ if (!relayProgram()) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The kernel's UDP error counters of this namespace and of the server's.
+const namespaces = { here: '/proc/self/net/snmp', server: twoNamespaces ? `/proc/${process.env.QUARVELIN_PEER_NETNS_PID}/net/snmp` : null };
+const UDP_ERRORS = ['InErrors', 'RcvbufErrors', 'SndbufErrors', 'MemErrors'];
+async function udpErrors() {
+  const out = {};
+  for (const [name, file] of Object.entries(namespaces)) {
+    if (!file) continue;
+    const [head, values] = (await readFile(file, 'utf8')).split('\n').filter((l) => l.startsWith('Udp:')).map((l) => l.split(/\s+/));
+    for (const key of UDP_ERRORS) out[`${name} ${key}`] = Number(values[head.indexOf(key)]);
+  }
+  return out;
+}
+const grown = (from, to) => Object.keys(to).filter((k) => to[k] > from[k]).map((k) => `${k} +${to[k] - from[k]}`);
 
 // Offers one at a time: the server names each new connection in its log before it answers.
 let offerQueue = Promise.resolve();
@@ -141,6 +158,7 @@ async function runOnce(slot, { up, down, seed }) {
     await page.waitForFunction(() => window.harnessReady === true);
     const count = Math.round((seconds * 1000) / interval);
     const from = devServerOutput().length;
+    const errorsBefore = await udpErrors();
     // A run that never ends is reported, not waited for.
     let guard;
     const result = await Promise.race([
@@ -152,13 +170,14 @@ async function runOnce(slot, { up, down, seed }) {
     // Only what the server logged while the test ran: the page's goodbye comes after.
     const log = devServerOutput().slice(from);
     const truth = await relay.truth();
+    const kernel = grown(errorsBefore, await udpErrors());
     const page_ = [];
     if (result.errors.length) page_.push(`error: ${result.errors.join('; ')}`);
     for (const name of ['test:disconnected', 'test:reconnected']) {
       if (result.counts[name]) page_.push(`${name} x${result.counts[name]}`);
     }
     if (slot.ids.length > 1) page_.push(`${slot.ids.length} offers`);
-    return { ids: [...slot.ids], server: serverDrops(log, slot.ids), page: page_, stats: result.completed, truth };
+    return { ids: [...slot.ids], server: serverDrops(log, slot.ids), page: page_, stats: result.completed, truth, kernel };
   } finally {
     await page.close();
     await relay.close();
@@ -183,6 +202,7 @@ console.log(' up% down%  run  seed | dropped |  up: relay(lost/msgs)   page   di
 
 const slots = [];
 try {
+  const errorsAtStart = await udpErrors();
   for (let i = 0; i < Math.min(parallel, queue.length); i += 1) slots.push(await makeSlot());
   let next = 0;
   await Promise.all(slots.map(async (slot) => {
@@ -202,6 +222,8 @@ try {
       results[job.k].push({ dropped, dUp, dDown });
       const notes = [...r.server.map((x) => `server ${x}`), ...r.page.map((x) => `page ${x}`)];
       if (s && t && t.c2sData !== s.sent) notes.push(`relay saw ${t.c2sData} messages up for ${s.sent} packets`);
+      if (t && t.sendFailed.c2s + t.sendFailed.s2c > 0) notes.push(`relay's sends refused: ${t.sendFailed.c2s} up, ${t.sendFailed.s2c} down`);
+      if (r.kernel?.length) notes.push(`kernel dropped: ${r.kernel.join(', ')}`);
       if (t && stunLoss) notes.push(`STUN dropped ${t.c2sStunLost} up, ${t.s2cStunLost} down`);
       const relayWay = (lost, data, pct) => (t ? `${f(pct)} (${lost}/${data})` : '-');
       console.log(`${pad(job.up, 4)} ${pad(job.down, 4)} ${pad(job.run, 4)} ${pad(job.seed, 5)} |` +
@@ -221,6 +243,8 @@ try {
       `max |page - relay| where kept: up ${f(worst('dUp', kept))} pp, down ${f(worst('dDown', kept))} pp; ` +
       `over all completed runs: up ${f(worst('dUp', measured))} pp, down ${f(worst('dDown', measured))} pp (goal 0.1 pp)`);
   });
+  const kernel = grown(errorsAtStart, await udpErrors());
+  console.log(`UDP datagrams the kernel dropped during the bench: ${kernel.length ? kernel.join(', ') : 'none'}`);
   const foreign = slots.flatMap((s) => s.foreign);
   if (foreign.length) console.log(`requests outside the origin: ${foreign.join(' ')}`);
 } finally {

@@ -132,6 +132,8 @@ struct Side {
   explicit Side(double chunkBytes) : counter{chunkBytes} {}
   MessageCounter counter;
   uint64_t data = 0, dropped = 0, datagrams = 0, held = 0, other = 0, stunDropped = 0;
+  // Datagrams the kernel refused to take on: counted as forwarded, yet never sent.
+  uint64_t sendFailed = 0;
   // Forwarded data datagrams: what each really spent here and what it was meant to.
   std::vector<double> addedMs;
   double configuredSumMs = 0;
@@ -275,7 +277,9 @@ void sendDue() {
     const int socket = p->direction == kC2S ? serverSide : browserSide;
     const int64_t leaving = now_ns(CLOCK_REALTIME);
     for (const sockaddr_in& to : p->targets) {
-      sendto(socket, p->bytes.data(), p->bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      if (sendto(socket, p->bytes.data(), p->bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        (p->direction == kC2S ? c2s : s2c).sendFailed += 1;
+      }
     }
     if (p->data) {
       Side& s = p->direction == kC2S ? c2s : s2c;
@@ -364,11 +368,12 @@ std::string sideJson(const Side& s) {
   char out[512];
   const double configured = s.addedMs.empty() ? 0 : s.configuredSumMs / static_cast<double>(s.addedMs.size());
   std::snprintf(out, sizeof out,
-                "{\"data\":%llu,\"dropped\":%llu,\"datagrams\":%llu,\"held\":%llu,\"other\":%llu,\"stunDropped\":%llu,\"forwarded\":%zu,"
+                "{\"data\":%llu,\"dropped\":%llu,\"datagrams\":%llu,\"held\":%llu,\"other\":%llu,\"stunDropped\":%llu,\"sendFailed\":%llu,\"forwarded\":%zu,"
                 "\"addedMs\":%.6f,\"configuredMs\":%.6f,\"lateMeanMs\":%.6f,\"lateP99Ms\":%.6f,\"lateMaxMs\":%.6f}",
                 static_cast<unsigned long long>(s.data), static_cast<unsigned long long>(s.dropped),
                 static_cast<unsigned long long>(s.datagrams), static_cast<unsigned long long>(s.held),
-                static_cast<unsigned long long>(s.other), static_cast<unsigned long long>(s.stunDropped), s.addedMs.size(), mean(s.addedMs), configured,
+                static_cast<unsigned long long>(s.other), static_cast<unsigned long long>(s.stunDropped),
+                static_cast<unsigned long long>(s.sendFailed), s.addedMs.size(), mean(s.addedMs), configured,
                 mean(s.lateMs), quantile(s.lateMs, 0.99), s.lateMs.empty() ? 0 : *std::max_element(s.lateMs.begin(), s.lateMs.end()));
   return out;
 }

@@ -70,6 +70,7 @@ export class NativeRelay {
       configuredRtt: c2s.configuredMs + s2c.configuredMs,
       late: { c2s: timing(c2s), s2c: timing(s2c) },
       realtime,
+      sendFailed: { c2s: c2s.sendFailed, s2c: s2c.sendFailed },
       // Each echo forwarded to the browser: when the datagram it answers came in from the
       // browser and when the echo left for it (ms from the relay's start), in leaving order.
       rounds: rounds.map(([from, to]) => [from / 1000, to / 1000]),
