@@ -18,6 +18,11 @@
 // the relay's own counts and the difference in points; the summary gives the dropped runs
 // and the largest |page - relay| per setting, over the runs that were not dropped.
 //
+// The relay counts what it saw: a packet that Chromium never put on the wire (it holds
+// back data while its own checks go unanswered) is lost for the page, not for the relay;
+// the last packets' echoes lost leave the page no later count of the server's to tell
+// up from down, so it counts them lost up.
+//
 // Datagrams the kernel dropped at a socket (UDP receive or send buffer errors) in either
 // namespace while a run went are noted beside it: they are losses the relay did not make.
 //
@@ -222,6 +227,10 @@ try {
       results[job.k].push({ dropped, dUp, dDown });
       const notes = [...r.server.map((x) => `server ${x}`), ...r.page.map((x) => `page ${x}`)];
       if (s && t && t.c2sData !== s.sent) notes.push(`relay saw ${t.c2sData} messages up for ${s.sent} packets`);
+      // What reached the server by the page's figures against what the relay let through.
+      if (s && t && s.sent - s.c2sLost !== t.c2sData - t.c2sLost) {
+        notes.push(`reached the server by the page ${s.sent - s.c2sLost}, relay forwarded ${t.c2sData - t.c2sLost}`);
+      }
       if (t && t.sendFailed.c2s + t.sendFailed.s2c > 0) notes.push(`relay's sends refused: ${t.sendFailed.c2s} up, ${t.sendFailed.s2c} down`);
       if (r.kernel?.length) notes.push(`kernel dropped: ${r.kernel.join(', ')}`);
       if (t && stunLoss) notes.push(`STUN dropped ${t.c2sStunLost} up, ${t.s2cStunLost} down`);
