@@ -1,5 +1,5 @@
 // Lossy-link runs: does the server keep a healthy test on a lossy link, and do the page's
-// figures match what the link did? Chromium runs the test engine against the development
+// figures match what the link did? Chromium runs the test engine against the headless
 // server through the native seeded relay, many runs per setting, each with its own seed.
 //
 //   scripts/netns-run --two -- node bench/lossy-link-runs.mjs [--runs 20]
@@ -72,7 +72,7 @@ if (!outer || outer === (await readlink('/proc/self/ns/net'))) {
 }
 const program = headlessProgram();
 if (!program) {
-  console.log('lossy-link-runs: the development server program is not built (QUARVELIN_DEV_SERVER)');
+  console.log('lossy-link-runs: the headless server program is not built (QUARVELIN_HEADLESS)');
   process.exit(2);
 }
 if (!relayProgram()) {
