@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -50,13 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   for (const auto& a : parsed.assignments) env.set_if_unset(a.key, a.value);
   if (env.get("REAL") != std::optional<std::string>("real")) std::abort();
-  for (const auto& a : parsed.assignments) {
-    if (a.key == "REAL") continue;
-    for (const auto& first : parsed.assignments) {
-      if (first.key != a.key) continue;
-      if (env.get(a.key) != std::optional<std::string>(first.value)) std::abort();
-      break;
-    }
+  std::unordered_map<std::string, const std::string*> first;
+  for (const auto& a : parsed.assignments) first.emplace(a.key, &a.value);
+  for (const auto& [key, value] : first) {
+    if (key != "REAL" && env.get(key) != std::optional<std::string>(*value)) std::abort();
   }
   return 0;
 }
