@@ -152,7 +152,9 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
   asio::awaitable<Response> call_handler(Request& request);
   asio::awaitable<error_code> write(Response& response, bool head_only);
   asio::awaitable<void> answer_malformed(const error_code& ec);
-  asio::awaitable<void> linger_and_close();
+  // Reads and discards until the client closes or the deadline (its own, or the one
+  // already set) passes.
+  asio::awaitable<void> linger_and_close(bool keep_deadline = false);
   // Whether any byte of the next request has arrived, taken in or still in the socket.
   bool request_begun() {
     if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return true;
@@ -301,7 +303,7 @@ asio::awaitable<void> Session::refuse(std::shared_ptr<Session> self, std::string
   auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(answer), use_tuple);
   // Reading on until the client closes, so that the request it sent meanwhile does not
   // turn the close into a reset that discards the answer; the watchdog ends the wait.
-  if (!ec) co_await self->linger_and_close();
+  if (!ec) co_await self->linger_and_close(true);
   self->finished_ = true;
   self->watchdog_.cancel();
   self->close();
@@ -393,12 +395,11 @@ asio::awaitable<void> Session::answer_malformed(const error_code& ec) {
   co_await linger_and_close();
 }
 
-asio::awaitable<void> Session::linger_and_close() {
+asio::awaitable<void> Session::linger_and_close(bool keep_deadline) {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  const auto linger = std::min<std::chrono::steady_clock::duration>(kLinger, shared_->options.io_deadline);
-  if (auto now = std::chrono::steady_clock::now(); deadline_ - now > linger) arm(linger);
+  if (!keep_deadline) arm(std::min<std::chrono::steady_clock::duration>(kLinger, shared_->options.io_deadline));
   std::array<char, 16 * 1024> scratch;
   for (;;) {
     auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
