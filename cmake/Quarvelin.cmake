@@ -93,7 +93,9 @@ function(quarvelin_library name)
 endfunction()
 
 # quarvelin_fuzzer(<name> SOURCES <srcs...> LIBS <libs...>)
-# A libFuzzer program, built only with QUARVELIN_FUZZ (clang); ctest runs it briefly.
+# A libFuzzer program, built only with QUARVELIN_FUZZ (clang); ctest runs it briefly. Seeds
+# committed in fuzz/corpus/<name>/ beside the calling CMakeLists.txt are read at each run;
+# what the run finds goes to a folder of the build tree, never into the seeds.
 function(quarvelin_fuzzer name)
   cmake_parse_arguments(QF "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT QUARVELIN_FUZZ)
@@ -107,7 +109,12 @@ function(quarvelin_fuzzer name)
   if(NOT seconds)
     set(seconds 20)
   endif()
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${seconds} -max_len=70000 -rss_limit_mb=2048)
+  set(corpus "")
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${seconds} -max_len=70000 -rss_limit_mb=2048 ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 
