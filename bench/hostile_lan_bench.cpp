@@ -1,5 +1,5 @@
 // What one hostile device on the LAN can do to everyone else, against a running server
-// process (the tree's quarvelin-dev-server, or another build's given on the command line):
+// process (the tree's quarvelin-headless, or another build's given on the command line):
 //
 //   stun: binding requests of one legitimate client, each sent when the one before was
 //         answered (or after 500 ms), for 4 s: unflooded, then while another socket sends
@@ -350,7 +350,7 @@ int run_http() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binary = argc > 1 ? argv[1] : QUARVELIN_DEV_SERVER_PATH;
+  std::string binary = argc > 1 ? argv[1] : QUARVELIN_HEADLESS_PATH;
   std::string what = argc > 2 ? argv[2] : "all";
   if (std::system("ip -4 addr show | grep -q 10.201.0.1") != 0) {
     std::fprintf(stderr, "run inside scripts/netns-run\n");
