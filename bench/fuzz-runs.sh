@@ -19,18 +19,14 @@ printf '%-28s %14s %10s %s\n' target executions seconds result
 for name in "${targets[@]}"; do
   bin=$(find build-fuzz -maxdepth 3 -type f -executable -name "$name" | head -1)
   mkdir -p "$work/$name"
-  # A committed seed corpus, fuzz/corpus/<part> for rtc_<part>_fuzzer or <part>_fuzzer.
-  part=${name%_fuzzer}
-  seeds=()
-  for dir in */fuzz/corpus/"$part" */*/fuzz/corpus/"$part" */fuzz/corpus/"${part#*_}" */*/fuzz/corpus/"${part#*_}"; do
-    if [ -d "$dir" ]; then seeds=("$dir"); break; fi
-  done
+  # The committed seeds, when the target has some (read, never written).
+  seeds=$(find . -path ./node_modules -prune -o -path "./build*" -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
   start=$SECONDS
   result=ok
   # Crashing and slow inputs land in build-fuzz/artifacts/.
   mkdir -p build-fuzz/artifacts
   "$bin" -runs="$runs" -max_len=70000 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/artifacts/$name-" "$work/$name" "${seeds[@]}" \
+    -artifact_prefix="build-fuzz/artifacts/$name-" "$work/$name" ${seeds:+"$seeds"} \
     >"$work/$name.log" 2>&1 || result="FAILED (log: build-fuzz/artifacts/$name.log)"
   [ "$result" = ok ] || cp "$work/$name.log" "build-fuzz/artifacts/$name.log"
   done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log" | tail -1)

@@ -92,12 +92,12 @@ function(quarvelin_library name)
   endif()
 endfunction()
 
-# quarvelin_fuzzer(<name> SOURCES <srcs...> LIBS <libs...> [CORPUS <dir>])
-# A libFuzzer program, built only with QUARVELIN_FUZZ (clang); ctest runs it briefly,
-# starting from the committed seed inputs in CORPUS (read only: new inputs go to the build
-# tree).
+# quarvelin_fuzzer(<name> SOURCES <srcs...> LIBS <libs...>)
+# A libFuzzer program, built only with QUARVELIN_FUZZ (clang); ctest runs it briefly. Seeds
+# committed in fuzz/corpus/<name>/ beside the calling CMakeLists.txt are read at each run;
+# what the run finds goes to a folder of the build tree, never into the seeds.
 function(quarvelin_fuzzer name)
-  cmake_parse_arguments(QF "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(QF "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT QUARVELIN_FUZZ)
     return()
   endif()
@@ -109,11 +109,10 @@ function(quarvelin_fuzzer name)
   if(NOT seconds)
     set(seconds 20)
   endif()
-  set(corpus)
-  if(QF_CORPUS)
-    set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-    file(MAKE_DIRECTORY ${found})
-    set(corpus ${found} ${QF_CORPUS})
+  set(corpus "")
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   endif()
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${seconds} -max_len=70000 -rss_limit_mb=2048 ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)

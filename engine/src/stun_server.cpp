@@ -101,16 +101,36 @@ asio::awaitable<void> run_stun_server(std::string bind_address) {
 
   std::vector<std::uint8_t> buffer(STUN_RECV_BUFFER_SIZE);
   asio::steady_timer pause(executor);
+  // One sender's flood must not silence the responder for everyone: an oversized datagram
+  // costs no pause, and neither kind writes more than a line a second.
+  ReportGate oversized_lines, error_lines;
   for (;;) {
     if (cancelled()) co_return;
     udp::endpoint sender;
     // MSG_TRUNC makes Linux report a datagram's full length instead of silently cutting
-    // it to the buffer, so an oversized one is seen and refused as a failed receive.
+    // it to the buffer, so an oversized one is seen and dropped.
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC, use_tuple);
-    if (!ec && n > buffer.size()) ec = make_error_code(boost::system::errc::message_size);
     if (ec == asio::error::operation_aborted) co_return;
+    if (!ec && n > buffer.size()) {
+      if (const auto covered = oversized_lines.note(ReportGate::Clock::now())) {
+        if (covered == 1) {
+          log.warn("STUN server dropped a datagram of {} bytes from {}: longer than {}", n, endpoint_text(sender),
+                   buffer.size());
+        } else {
+          log.warn("STUN server dropped {} datagrams longer than {} bytes, the last of {} bytes from {}", covered,
+                   buffer.size(), n, endpoint_text(sender));
+        }
+      }
+      continue;
+    }
     if (ec) {
-      log.error("STUN server socket error: {}", ec.message());
+      if (const auto covered = error_lines.note(ReportGate::Clock::now())) {
+        if (covered == 1) {
+          log.error("STUN server socket error: {}", ec.message());
+        } else {
+          log.error("STUN server socket error: {} ({} more since the last line)", ec.message(), covered - 1);
+        }
+      }
       if (cancelled()) co_return;
       pause.expires_after(STUN_ERROR_PAUSE);
       auto [wait_ec] = co_await pause.async_wait(use_tuple);

@@ -195,7 +195,7 @@ TEST(EnsureEnvFile, ValuesStayForTheLifeOfTheProcess) {
   EXPECT_EQ(c.periodic_cleanup_interval.as_secs(), 9u);
 }
 
-TEST(EnsureEnvFile, WhatIsNoRegularFileOfAtMostOneMebibyteCountsAsPresentAndIsNotRead) {
+TEST(EnsureEnvFile, WhatIsNoRegularFileOf64KiBAtMostCountsAsPresentAndIsNotRead) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -205,8 +205,9 @@ TEST(EnsureEnvFile, WhatIsNoRegularFileOfAtMostOneMebibyteCountsAsPresentAndIsNo
       // Nobody ever writes to it: the start must not wait for a writer.
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
-      {"a 2 MiB file", [](const fs::path& p) { spit(p, "MAX_CONNECTIONS=50\n" + std::string(2 << 20, '#')); },
-       "larger than 1048576 bytes"},
+      // Far less than a mebibyte, but the settings never need more than a few kilobytes.
+      {"a 100 KiB file", [](const fs::path& p) { spit(p, "MAX_CONNECTIONS=50\n" + std::string(100 << 10, '#')); },
+       "larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -98,7 +99,9 @@ TEST(StunServer, IgnoresWhatIsNoBindingRequestSilently) {
   EXPECT_EQ(capture.messages().size(), 3u);  // listening, request, response sent
 }
 
-TEST(StunServer, OversizedDatagramIsAReceiveErrorAndGetsNoAnswer) {
+// An oversized datagram is dropped without the receive-error pause: one sender's flood
+// of them must not keep a legitimate client waiting (with the pause each cost 100 ms).
+TEST(StunServer, OversizedDatagramsAreDroppedWithoutAPauseAndToldOnceASecond) {
   platform::log::Capture capture;
   const auto server = loopback_server();
   Responder responder(text(server));
@@ -106,23 +109,50 @@ TEST(StunServer, OversizedDatagramIsAReceiveErrorAndGetsNoAnswer) {
 
   const Bytes big = request(1, 1501);  // a valid header: only the size refuses it
   const Bytes full = request(2, 1500);
-  const Bytes after = request(3);
   client.send(big);
   client.send(full);
-  client.send(after);
   EXPECT_EQ(transaction_id(client.receive()), transaction_id(full));
-  EXPECT_EQ(transaction_id(client.receive()), transaction_id(after));
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    const Bytes after = request(static_cast<std::uint8_t>(3 + i));
+    client.send(big);
+    client.send(after);
+    ASSERT_EQ(transaction_id(client.receive()), transaction_id(after)) << "round " << i;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Paused, the rounds would take kRounds x 100 ms at least.
+  EXPECT_LT(took, kRounds * engine::STUN_ERROR_PAUSE / 2);
   responder.stop();
 
-  int errors = 0;
+  std::vector<std::string> warnings;
   for (const auto& r : capture.records()) {
-    if (r.level == platform::log::Level::Error) {
-      ++errors;
-      EXPECT_EQ(r.message, "STUN server socket error: Message too long");
-      EXPECT_EQ(r.target, "webrtc_udp_test_server");
-    }
+    EXPECT_NE(r.level, platform::log::Level::Error) << r.message;
+    if (r.level == platform::log::Level::Warn) warnings.push_back(r.message);
   }
-  EXPECT_EQ(errors, 1);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_LE(warnings.size(), static_cast<std::size_t>(seconds) + 2);
+  EXPECT_EQ(warnings[0], "STUN server dropped a datagram of 1501 bytes from " + text(client.local()) +
+                             ": longer than 1500");
+  for (std::size_t i = 1; i < warnings.size(); ++i)
+    EXPECT_THAT(warnings[i], testing::MatchesRegex("STUN server dropped [0-9]+ datagrams longer than 1500 bytes, "
+                                                   "the last of 1501 bytes from .*"));
+}
+
+TEST(ReportGate, FirstAtOnceThenOnceAPeriodWithTheCount) {
+  using namespace std::chrono_literals;
+  const auto t0 = engine::ReportGate::Clock::time_point{} + 100s;
+  const struct {
+    std::chrono::milliseconds at;
+    std::uint64_t covered;
+  } events[] = {
+      {0ms, 1}, {100ms, 0}, {999ms, 0}, {1000ms, 3},  // a period after the last line: it and the two before
+      {1500ms, 0}, {5000ms, 2},                       // a quiet time: the one held back and this one
+      {6000ms, 1},                                    // alone again
+  };
+  engine::ReportGate gate;
+  for (const auto& e : events) EXPECT_EQ(gate.note(t0 + e.at), e.covered) << e.at.count() << " ms";
 }
 
 TEST(StunServer, AnswersABurstOneByOneInOrder) {

@@ -74,6 +74,9 @@ async function openIdle(port, localAddress, n) {
   const sockets = await Promise.all(
     Array.from({ length: n }, () => new Promise((resolve) => {
       const s = net.connect({ host: '127.0.0.1', port, localAddress });
+      // Read what the server says (a refusal's 503), so that its close is seen.
+      s.received = '';
+      s.on('data', (chunk) => { s.received += chunk; });
       s.ended = new Promise((r) => s.once('close', r));
       s.once('connect', () => resolve(s));
       s.once('error', () => resolve(s));
@@ -176,6 +179,9 @@ test('idle TCP connections up to the caps leave offers working', { skip, timeout
     sockets.push(...own);
     const closed = await Promise.all(own.slice(perAddress).map((s) => closedWithin(s, 10_000)));
     assert.deepEqual(closed, [true, true, true], 'connections over the per-address cap are closed');
+    for (const s of own.slice(perAddress)) {
+      assert.match(s.received, /^HTTP\/1\.1 503 Service Unavailable\r\n[^]*\r\n\r\nToo many connections from this address, try again later$/);
+    }
     assert.equal((await Promise.all(own.slice(0, perAddress).map((s) => closedWithin(s, 200)))).filter(Boolean).length, 0);
 
     // Further addresses fill the total; one more beyond it is closed.
@@ -188,6 +194,7 @@ test('idle TCP connections up to the caps leave offers working', { skip, timeout
     const [over] = await openIdle(server.port, '127.0.0.99', 1);
     sockets.push(over);
     assert.ok(await closedWithin(over, 10_000), 'a connection over the total cap is closed');
+    assert.match(over.received, /\r\n\r\nToo many connections, try again later$/);
 
     // Offers over the tester's connection still get peer connections, with their descriptors.
     const post = async (url, body) => {

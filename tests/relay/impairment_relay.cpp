@@ -8,7 +8,10 @@
 // neither added on purpose nor seen by it; here it is both small and measured.
 //
 //   impairment_relay --host ADDR [--seed N] [--loss-c2s P] [--loss-s2c P] [--delay MS]
-//       [--jitter MS] [--reorder P] [--hold MS] [--realtime 1]
+//       [--jitter MS] [--reorder P] [--hold MS] [--realtime 1] [--stun-loss 1]
+//
+// --stun-loss 1 drops STUN datagrams (ICE checks and their answers, consent's among them)
+// at the same rates, drawn from the control traffic's own sequence; they count as no message.
 //
 // --realtime 1 asks for the real-time scheduling class (SCHED_FIFO), so that other work on
 // the relay's cores does not make it late; without the right to it the relay runs as usual,
@@ -120,6 +123,7 @@ struct Settings {
   uint32_t seed = 1;
   double lossC2S = 0, lossS2C = 0, delay = 0, jitter = 0, reorder = 0, hold = 40;
   bool realtime = false;
+  bool lossStun = false;
 };
 
 bool realtimeGranted = false;
@@ -127,7 +131,9 @@ bool realtimeGranted = false;
 struct Side {
   explicit Side(double chunkBytes) : counter{chunkBytes} {}
   MessageCounter counter;
-  uint64_t data = 0, dropped = 0, datagrams = 0, held = 0, other = 0;
+  uint64_t data = 0, dropped = 0, datagrams = 0, held = 0, other = 0, stunDropped = 0;
+  // Datagrams the kernel refused to take on: counted as forwarded, yet never sent.
+  uint64_t sendFailed = 0;
   // Forwarded data datagrams: what each really spent here and what it was meant to.
   std::vector<double> addedMs;
   double configuredSumMs = 0;
@@ -248,6 +254,11 @@ void forward(Direction direction, const uint8_t* buf, size_t len, int64_t arrive
     s.dropped += messages;
     return;
   }
+  const bool stun = len > 0 && buf[0] <= 3;
+  if (stun && settings.lossStun && draw(settings.seed, {direction, kind, i, kDrop}) < loss) {
+    s.stunDropped += 1;
+    return;
+  }
   double delay = std::max(0.0, settings.delay + (draw(settings.seed, {direction, kind, i, kDelay}) * 2 - 1) * settings.jitter);
   if (data && settings.reorder > 0 && draw(settings.seed, {direction, kind, i, kHold}) < settings.reorder) {
     delay += settings.hold;
@@ -266,7 +277,9 @@ void sendDue() {
     const int socket = p->direction == kC2S ? serverSide : browserSide;
     const int64_t leaving = now_ns(CLOCK_REALTIME);
     for (const sockaddr_in& to : p->targets) {
-      sendto(socket, p->bytes.data(), p->bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      if (sendto(socket, p->bytes.data(), p->bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        (p->direction == kC2S ? c2s : s2c).sendFailed += 1;
+      }
     }
     if (p->data) {
       Side& s = p->direction == kC2S ? c2s : s2c;
@@ -355,11 +368,12 @@ std::string sideJson(const Side& s) {
   char out[512];
   const double configured = s.addedMs.empty() ? 0 : s.configuredSumMs / static_cast<double>(s.addedMs.size());
   std::snprintf(out, sizeof out,
-                "{\"data\":%llu,\"dropped\":%llu,\"datagrams\":%llu,\"held\":%llu,\"other\":%llu,\"forwarded\":%zu,"
+                "{\"data\":%llu,\"dropped\":%llu,\"datagrams\":%llu,\"held\":%llu,\"other\":%llu,\"stunDropped\":%llu,\"sendFailed\":%llu,\"forwarded\":%zu,"
                 "\"addedMs\":%.6f,\"configuredMs\":%.6f,\"lateMeanMs\":%.6f,\"lateP99Ms\":%.6f,\"lateMaxMs\":%.6f}",
                 static_cast<unsigned long long>(s.data), static_cast<unsigned long long>(s.dropped),
                 static_cast<unsigned long long>(s.datagrams), static_cast<unsigned long long>(s.held),
-                static_cast<unsigned long long>(s.other), s.addedMs.size(), mean(s.addedMs), configured,
+                static_cast<unsigned long long>(s.other), static_cast<unsigned long long>(s.stunDropped),
+                static_cast<unsigned long long>(s.sendFailed), s.addedMs.size(), mean(s.addedMs), configured,
                 mean(s.lateMs), quantile(s.lateMs, 0.99), s.lateMs.empty() ? 0 : *std::max_element(s.lateMs.begin(), s.lateMs.end()));
   return out;
 }
@@ -466,6 +480,7 @@ int main(int argc, char** argv) {
     else if (flag == "--reorder") settings.reorder = number(value, "--reorder");
     else if (flag == "--hold") settings.hold = number(value, "--hold");
     else if (flag == "--realtime") settings.realtime = number(value, "--realtime") != 0;
+    else if (flag == "--stun-loss") settings.lossStun = number(value, "--stun-loss") != 0;
     else {
       std::fprintf(stderr, "impairment_relay: unknown option %s\n", argv[i - 1]);
       return 2;

@@ -18,14 +18,15 @@ export function relayProgram() {
 
 export class NativeRelay {
   constructor({ host, seed = 1, loss = {}, delay = 0, jitter = 0, reorder = 0, holdMs = 40, realtime = false,
-    program = relayProgram() }) {
+    stunLoss = false, program = relayProgram() }) {
     if (!program) throw new Error('the native relay is not built (QUARVELIN_RELAY)');
     this.host = host;
     this.program = program;
     // String(number) gives back the same double, so both relays compare against the same rates.
     this.args = ['--host', host, '--seed', String(seed >>> 0), '--loss-c2s', String(loss.c2s ?? 0),
       '--loss-s2c', String(loss.s2c ?? 0), '--delay', String(delay), '--jitter', String(jitter),
-      '--reorder', String(reorder), '--hold', String(holdMs), '--realtime', realtime ? '1' : '0'];
+      '--reorder', String(reorder), '--hold', String(holdMs), '--realtime', realtime ? '1' : '0',
+      '--stun-loss', stunLoss ? '1' : '0'];
     this.list = [];
     this.answers = [];
   }
@@ -69,6 +70,7 @@ export class NativeRelay {
       configuredRtt: c2s.configuredMs + s2c.configuredMs,
       late: { c2s: timing(c2s), s2c: timing(s2c) },
       realtime,
+      sendFailed: { c2s: c2s.sendFailed, s2c: s2c.sendFailed },
       // Each echo forwarded to the browser: when the datagram it answers came in from the
       // browser and when the echo left for it (ms from the relay's start), in leaving order.
       rounds: rounds.map(([from, to]) => [from / 1000, to / 1000]),

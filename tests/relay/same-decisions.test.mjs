@@ -17,7 +17,8 @@ const HOST = '127.0.0.1';
 // Held datagrams show by being overtaken, which a stalled test process cannot fake.
 const HOLD_MS = 1500;
 const COUNT = 1200;
-// STUN after the stream: never held or dropped, so it overtakes every held datagram.
+// STUN after the stream: never held (nor dropped unless STUN loss is asked for), so it
+// overtakes every held datagram.
 const TAIL = 20;
 const UP = 0x01000000;
 const DOWN = 0x02000000;
@@ -134,6 +135,7 @@ async function through(relay, up, down) {
       counts: {
         c2sData: t.c2sData, s2cData: t.s2cData, c2sLost: t.c2sLost, s2cLost: t.s2cLost,
         c2sHeld: t.c2sHeld, s2cHeld: t.s2cHeld, bundled: t.bundled,
+        c2sStunLost: t.c2sStunLost, s2cStunLost: t.s2cStunLost,
       },
     };
   } finally {
@@ -147,13 +149,15 @@ const differences = (a, b) => [...a.filter((x) => !b.includes(x)).map((x) => `+$
 const cases = [
   { name: 'the CI test\'s rates', seed: 1, loss: { c2s: 0.05, s2c: 0.03 }, reorder: 0 },
   { name: 'heavy loss both ways with reordering', seed: 7, loss: { c2s: 0.2, s2c: 0.2 }, reorder: 0.1 },
+  // The seed keeps the first STUN each way (the test's own handshake through the relay).
+  { name: 'heavy loss, STUN lost too', seed: 4, loss: { c2s: 0.2, s2c: 0.2 }, reorder: 0, stunLoss: true },
 ];
 
 for (const c of cases) {
   test(`both relays decide alike: ${c.name} (seed ${c.seed})`, { skip, timeout: 120_000 }, async () => {
     const up = traffic(c.seed * 31 + 1, UP);
     const down = traffic(c.seed * 31 + 2, DOWN);
-    const settings = { host: HOST, seed: c.seed, loss: c.loss, reorder: c.reorder, holdMs: HOLD_MS };
+    const settings = { host: HOST, seed: c.seed, loss: c.loss, reorder: c.reorder, holdMs: HOLD_MS, stunLoss: c.stunLoss };
     const js = await through(new Relay(settings), up, down);
     const native = await through(new NativeRelay(settings), up, down);
 
@@ -161,6 +165,8 @@ for (const c of cases) {
     assert.ok(js.counts.c2sLost > 10 && js.counts.s2cLost > 10, JSON.stringify(js.counts));
     if (c.reorder > 0) assert.ok(js.counts.c2sHeld > 10 && js.counts.s2cHeld > 10, JSON.stringify(js.counts));
     assert.ok(js.counts.bundled > 50, JSON.stringify(js.counts));
+    if (c.stunLoss) assert.ok(js.counts.c2sStunLost > 5 && js.counts.s2cStunLost > 5, JSON.stringify(js.counts));
+    else assert.ok(js.counts.c2sStunLost === 0 && js.counts.s2cStunLost === 0, JSON.stringify(js.counts));
     // The candidate that never answered got only what came before the server's answer.
     assert.deepEqual(js.silent, [0xf0000000]);
     assert.deepEqual(native.silent, [0xf0000000]);

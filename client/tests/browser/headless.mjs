@@ -10,13 +10,14 @@ import { fileURLToPath } from 'node:url';
 
 let child = null;
 let home = null;
+let output = '';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const netnsPeer = path.resolve(here, '../../../scripts/netns-peer');
 
 export async function startHeadless(program, { peerNamespace = false } = {}) {
   home = await mkdtemp(path.join(os.tmpdir(), 'quarvelin-home-'));
-  let output = '';
+  output = '';
   // netns-peer ends in exec, so the child is the server itself and gets the signals.
   const [command, args] = peerNamespace ? [netnsPeer, [program]] : [program, []];
   child = spawn(command, args, {
@@ -41,6 +42,11 @@ export async function startHeadless(program, { peerNamespace = false } = {}) {
     });
   });
   return `http://${peerNamespace ? '10.201.0.2' : '10.201.0.1'}:${port}`;
+}
+
+/** Everything the running server has written so far, standard output and error together. */
+export function headlessOutput() {
+  return output;
 }
 
 export async function stopHeadless() {

@@ -1,6 +1,7 @@
 // A UDP relay of our own between Chromium and a WebRTC server, for measuring the page's
 // figures against what the network really did. It delays every datagram and drops or
-// holds back a share of the data-carrying ones in each direction. Each decision is a
+// holds back a share of the data-carrying ones in each direction (and, when asked, drops
+// STUN at the same rates). Each decision is a
 // function of the seed, the direction and the datagram's index in that direction, so a
 // run's losses do not depend on timing, and the relay counts what it did.
 //
@@ -91,6 +92,8 @@ export function countsOf(c2s, s2c) {
     s2cData: s2c.data,
     c2sHeld: c2s.held,
     s2cHeld: s2c.held,
+    c2sStunLost: c2s.stunDropped,
+    s2cStunLost: s2c.stunDropped,
     // Messages that rode in a datagram after another one.
     bundled: c2s.data - c2s.datagrams + s2c.data - s2c.datagrams,
   };
@@ -102,9 +105,10 @@ export class Relay {
   /**
    * host: the address to bind; seed; loss: {c2s, s2c} shares of data datagrams dropped;
    * delay and jitter (ms, uniform within +/- jitter) for every datagram; reorder: share of
-   * data datagrams held back by holdMs more, so that later ones overtake them.
+   * data datagrams held back by holdMs more, so that later ones overtake them; stunLoss:
+   * STUN datagrams (ICE checks and answers) are dropped at the same rates too.
    */
-  constructor({ host, seed = 1, loss = {}, delay = 0, jitter = 0, reorder = 0, holdMs = 40 }) {
+  constructor({ host, seed = 1, loss = {}, delay = 0, jitter = 0, reorder = 0, holdMs = 40, stunLoss = false }) {
     this.host = host;
     this.seed = seed >>> 0;
     this.loss = { c2s: loss.c2s ?? 0, s2c: loss.s2c ?? 0 };
@@ -112,6 +116,7 @@ export class Relay {
     this.jitter = jitter;
     this.reorder = reorder;
     this.holdMs = holdMs;
+    this.stunLoss = stunLoss;
     this.browserSide = dgram.createSocket('udp4');
     this.serverSide = dgram.createSocket('udp4');
     // The server's IPv4 candidates; once one answers, only the one that answered.
@@ -119,7 +124,7 @@ export class Relay {
     this.browser = null;
     this.timers = new Set();
     // data and dropped count test messages; datagrams those that carried any.
-    const side = (direction) => ({ data: 0, dropped: 0, datagrams: 0, held: 0, other: 0, delays: [], counter: new MessageCounter(direction) });
+    const side = (direction) => ({ data: 0, dropped: 0, datagrams: 0, held: 0, other: 0, stunDropped: 0, delays: [], counter: new MessageCounter(direction) });
     this.stats = { c2s: side('c2s'), s2c: side('s2c') };
   }
 
@@ -151,6 +156,12 @@ export class Relay {
     if (data) s.data += messages;
     if (data && draw(this.seed, dir, kind, index, DROP) < this.loss[direction]) {
       s.dropped += messages;
+      return;
+    }
+    // RFC 7983: STUN starts with 0 to 3.
+    const stun = buf.length > 0 && buf[0] <= 3;
+    if (stun && this.stunLoss && draw(this.seed, dir, kind, index, DROP) < this.loss[direction]) {
+      s.stunDropped += 1;
       return;
     }
     let delay = Math.max(0, this.delay + (draw(this.seed, dir, kind, index, DELAY) * 2 - 1) * this.jitter);

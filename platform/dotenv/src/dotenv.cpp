@@ -1,14 +1,9 @@
 #include "dotenv/dotenv.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/os_error.hpp"
+#include "base/small_file.hpp"
 #include "base/utf8.hpp"
 
 namespace platform::dotenv {
@@ -96,44 +91,14 @@ std::optional<std::optional<Assignment>> parse_line(std::string_view line) {
 }
 
 base::Result<std::string, LoadError> read_file(const std::filesystem::path& file) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer; only a regular file
-  // is read, and only so much of it.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::unexpected(LoadError{LoadError::Kind::Open, base::os_error_text(errno)});
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return base::unexpected(LoadError{LoadError::Kind::Read, base::os_error_text(code)});
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::unexpected(LoadError{LoadError::Kind::Refused, "not a regular file"});
-  }
-  const std::string too_large = "larger than " + std::to_string(kMaxFileSize) + " bytes";
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) {
-    ::close(fd);
-    return base::unexpected(LoadError{LoadError::Kind::Refused, too_large});
-  }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return base::unexpected(LoadError{LoadError::Kind::Read, base::os_error_text(code)});
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxFileSize) {  // grew while read
-      ::close(fd);
-      return base::unexpected(LoadError{LoadError::Kind::Refused, too_large});
-    }
-  }
-  ::close(fd);
-  return content;
+  auto content = base::read_small_file(file, kMaxFileSize);
+  if (content) return std::move(*content);
+  using Kind = base::SmallFileError::Kind;
+  const auto& error = content.error();
+  const auto kind = error.kind == Kind::Open   ? LoadError::Kind::Open
+                    : error.kind == Kind::Read ? LoadError::Kind::Read
+                                               : LoadError::Kind::Refused;
+  return base::unexpected(LoadError{kind, error.text});
 }
 
 }  // namespace

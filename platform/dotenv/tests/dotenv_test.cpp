@@ -175,12 +175,12 @@ TEST(Load, UnreadablePathsFailWithTheirReason) {
 
 }
 
-TEST(Load, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+TEST(Load, OnlyARegularFileOf64KiBAtMostIsRead) {
   TempDir dir;
   fs::create_directory(dir.path / "directory");
   ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0600), 0);  // nobody writes: opening must not wait
   fs::create_symlink("/dev/zero", dir.path / "zero");      // endless
-  dir.write("big", "A=1\n" + std::string(2 * 1024 * 1024, '#') + "\n");
+  dir.write("big", "A=1\n" + std::string(platform::dotenv::kMaxFileSize - 4, '#') + "\n");  // one over
   dir.write("largest", "A=1\n#" + std::string(platform::dotenv::kMaxFileSize - 6, 'x') + "\n");
   fs::create_symlink(dir.path / "largest", dir.path / "link");
   struct Case {
@@ -191,7 +191,7 @@ TEST(Load, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
       {"directory", false, "not a regular file"},
       {"fifo", false, "not a regular file"},
       {"zero", false, "not a regular file"},
-      {"big", false, "larger than 1048576 bytes"},
+      {"big", false, "larger than 65536 bytes"},
       {"largest", true, ""},
       {"link", true, ""},  // a link to a regular file is that file
   };

@@ -20,7 +20,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <memory>
@@ -44,6 +46,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How long a connection that closes with request bytes still unread keeps reading (and
 // discarding) them, so that its last answer is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
+// How long a refused connection is held for its 503 to be written and read.
+constexpr auto kRefusalHold = std::chrono::seconds(1);
 
 // A connection's strand. Over the io_context's own executor it fits inside any_io_executor;
 // a strand over any_io_executor does not, and every copy of the socket's executor on the
@@ -80,6 +84,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool stopping = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::map<asio::ip::address, std::size_t> per_address;
+  // Refused connections whose 503 is under way (accept loop and their own strands).
+  std::atomic<std::size_t> refusing{0};
 
   bool is_stopping() {
     std::lock_guard lock(mutex);
@@ -130,6 +136,8 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
 
   // Serves the connection to its end; `self` keeps the session alive meanwhile.
   static asio::awaitable<void> run(std::shared_ptr<Session> self);
+  // Answers a connection over a cap with 503 and `text`, then closes it.
+  static asio::awaitable<void> refuse(std::shared_ptr<Session> self, std::string_view text);
 
   // On the connection's strand: close at once when idle between requests, otherwise
   // finish the request under way and close after its answer.
@@ -144,7 +152,9 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
   asio::awaitable<Response> call_handler(Request& request);
   asio::awaitable<error_code> write(Response& response, bool head_only);
   asio::awaitable<void> answer_malformed(const error_code& ec);
-  asio::awaitable<void> linger_and_close();
+  // Reads and discards until the client closes or the deadline (its own, or the one
+  // already set) passes.
+  asio::awaitable<void> linger_and_close(bool keep_deadline = false);
   // Whether any byte of the next request has arrived, taken in or still in the socket.
   bool request_begun() {
     if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return true;
@@ -255,7 +265,7 @@ asio::awaitable<void> Session::serve_requests() {
     waiting_for_request_ = true;
     if (stop_requested_) break;
 
-    arm(deadline);
+    arm(std::min(deadline, shared_->options.header_deadline));
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, use_tuple);
     waiting_for_request_ = false;
     if (ec) {
@@ -282,6 +292,22 @@ asio::awaitable<void> Session::serve_requests() {
       break;
     }
   }
+}
+
+asio::awaitable<void> Session::refuse(std::shared_ptr<Session> self, std::string_view text) {
+  asio::co_spawn(self->executor(), watch(self), asio::detached);
+  self->arm(kRefusalHold);
+  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+  answer += text;
+  auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(answer), use_tuple);
+  // Reading on until the client closes, so that the request it sent meanwhile does not
+  // turn the close into a reset that discards the answer; the watchdog ends the wait.
+  if (!ec) co_await self->linger_and_close(true);
+  self->finished_ = true;
+  self->watchdog_.cancel();
+  self->close();
+  --self->shared_->refusing;
 }
 
 asio::awaitable<Response> Session::call_handler(Request& request) {
@@ -369,11 +395,11 @@ asio::awaitable<void> Session::answer_malformed(const error_code& ec) {
   co_await linger_and_close();
 }
 
-asio::awaitable<void> Session::linger_and_close() {
+asio::awaitable<void> Session::linger_and_close(bool keep_deadline) {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  arm(std::min<std::chrono::steady_clock::duration>(kLinger, shared_->options.io_deadline));
+  if (!keep_deadline) arm(std::min<std::chrono::steady_clock::duration>(kLinger, shared_->options.io_deadline));
   std::array<char, 16 * 1024> scratch;
   for (;;) {
     auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
@@ -435,10 +461,20 @@ asio::awaitable<base::Result<void, error_code>> accept_loop(std::shared_ptr<Shar
     std::size_t open = 0;
     auto admitted = shared->add(session.get(), session, from, open);
     if (admitted != Shared::Admission::Added) {
-      // Dropped here, the session closes its socket without having been counted.
-      if (admitted != Shared::Admission::Stopping && shared->options.on_connection_refused) {
-        shared->options.on_connection_refused(session->address().value_or(asio::ip::address{}),
-                                              admitted == Shared::Admission::OverAddress, open);
+      // The session is not counted: dropped here it closes its socket, or it says why first.
+      if (admitted == Shared::Admission::Stopping) continue;
+      const bool per_address = admitted == Shared::Admission::OverAddress;
+      if (shared->options.on_connection_refused) {
+        shared->options.on_connection_refused(session->address().value_or(asio::ip::address{}), per_address, open);
+      }
+      if (shared->refusing.load() < shared->options.max_refusing) {
+        ++shared->refusing;
+        auto ex = session->executor();
+        asio::co_spawn(ex,
+                       Session::refuse(std::move(session), per_address
+                                                               ? "Too many connections from this address, try again later"
+                                                               : "Too many connections, try again later"),
+                       asio::detached);
       }
       continue;
     }

@@ -154,15 +154,27 @@ TEST(HostileClients, ConnectionsOverTheCapsAreClosedAndTheirPlacesComeBack) {
   };
   Client* a1 = connect("127.0.0.2");
   Client* a2 = connect("127.0.0.2");
+  // One over a cap is told so, and closed.
+  auto refused_with = [](Client& c, const std::string& text) {
+    auto res = c.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 503);
+    EXPECT_EQ(res->body(), text);
+    EXPECT_EQ((*res)[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_FALSE(res->keep_alive());
+    EXPECT_TRUE(c.closed_by_peer());
+  };
   Client* a3 = connect("127.0.0.2");
   ASSERT_TRUE(a3->connected());
-  EXPECT_TRUE(a3->closed_by_peer()) << "the third from one address";
+  refused_with(*a3, "Too many connections from this address, try again later");
   Client* b1 = connect("127.0.0.3");
   Client* b2 = connect("127.0.0.3");
   Client* c1 = connect("127.0.0.4");
   Client* d1 = connect("127.0.0.5");
   ASSERT_TRUE(d1->connected());
-  EXPECT_TRUE(d1->closed_by_peer()) << "the sixth in all";
+  // The request it sent at once does not turn the close into a reset that loses the answer.
+  ASSERT_TRUE(d1->send(request_text("GET", "/health")));
+  refused_with(*d1, "Too many connections, try again later");
   // Those admitted are served, keep-alive.
   for (Client* c : {a1, a2, b1, b2, c1}) EXPECT_TRUE(served(*c));
   {
@@ -185,6 +197,66 @@ TEST(HostileClients, ConnectionsOverTheCapsAreClosedAndTheirPlacesComeBack) {
   }
   ASSERT_TRUE(again) << "the place given back is taken again";
   EXPECT_TRUE(served(*a2));
+}
+
+// A request head must arrive whole within the header deadline, however the client spreads
+// it out; the deadline runs again for each request of a keep-alive connection, and a body
+// after the head has the io_deadline. Each row: what the client does, whether it is served.
+TEST(HostileClients, AConnectionWithoutARequestHeadInTimeIsClosed) {
+  ServeOptions options;
+  options.io_deadline = 60s;  // far beyond the waits below: only the header deadline can act
+  options.header_deadline = 1s;
+  Router router;
+  router.route("/echo", Method::post, [](Request& request) -> boost::asio::awaitable<Response> {
+    auto body = co_await request.read_body(1024);
+    co_return text(Status::ok, body ? *body : "?");
+  });
+  LoopbackServer server(std::move(router).into_handler(), options, 2);
+
+  enum class Step { Trickle, Idle, ServedThenIdle, SlowBody };
+  const struct {
+    const char* name;
+    Step step;
+  } rows[] = {
+      {"a head trickled a byte every 200 ms", Step::Trickle},
+      {"nothing sent", Step::Idle},
+      {"one request served, then nothing", Step::ServedThenIdle},
+      {"a head in time and a body after the deadline", Step::SlowBody},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(server.endpoint(), 20s);
+    ASSERT_TRUE(c.connected());
+    const auto start = std::chrono::steady_clock::now();
+    switch (row.step) {
+      case Step::Trickle:
+        for (char ch : std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: ")) {
+          if (!c.send(std::string(1, ch))) break;
+          std::this_thread::sleep_for(200ms);
+        }
+        break;
+      case Step::Idle: break;
+      case Step::ServedThenIdle: {
+        ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+        auto res = c.read_response();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body(), "hi");
+        break;
+      }
+      case Step::SlowBody: {
+        ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"));
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(c.send("ok"));
+        auto res = c.read_response();
+        ASSERT_TRUE(res) << "a body may take longer than the head's deadline";
+        EXPECT_EQ(res->body(), "ok");
+        continue;
+      }
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+    // Closed at the deadline, not at the io_deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  }
 }
 
 }  // namespace

@@ -144,7 +144,15 @@ std::string timestamp() {
 
 // Log text carries what peers send (channel labels, quoted offers): control bytes, DEL and
 // bytes that are not UTF-8 are written as escapes, so no record can start a line of its own
-// or reach the terminal as an escape sequence.
+// or reach the terminal as an escape sequence. The Unicode line and paragraph separators
+// and the bidirectional controls count as controls too: a viewer may break a line at the
+// first or show a line's text reordered by the others.
+bool is_format_control(const unsigned char* p, std::size_t n) {
+  if (n != 3 || p[0] != 0xE2) return false;
+  if (p[1] == 0x80) return p[2] >= 0xA8 && p[2] <= 0xAE;  // U+2028 to U+202E
+  return p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9;     // U+2066 to U+2069
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -154,24 +162,26 @@ void append_escaped(std::string& out, std::string_view text) {
     const std::size_t n = base::utf8_sequence_length(p, end);
     // C1 controls (U+0080 to U+009F) are escapes to some terminals as well.
     const bool c1 = n == 2 && c == 0xC2 && p[1] < 0xA0;
-    if ((n > 1 && !c1) || (n == 1 && c >= 0x20 && c != 0x7F)) {
+    const bool escaped_sequence = c1 || is_format_control(p, n);
+    if ((n > 1 && !escaped_sequence) || (n == 1 && c >= 0x20 && c != 0x7F)) {
       out.append(reinterpret_cast<const char*>(p), n);
       p += n;
       continue;
     }
+    // A byte that starts no valid sequence is escaped alone.
+    const std::size_t width = escaped_sequence ? n : 1;
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        for (std::size_t i = 0; i < (c1 ? 2 : 1); ++i) {
+        for (std::size_t i = 0; i < width; ++i) {
           out += "\\x";
           out += kHex[p[i] >> 4];
           out += kHex[p[i] & 0x0F];
         }
-        if (c1) ++p;
     }
-    ++p;
+    p += width;
   }
 }
 

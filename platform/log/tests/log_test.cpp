@@ -123,6 +123,13 @@ TEST(Subscriber, ControlBytesAndBrokenUtf8AreEscaped) {
       {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xC0\\xAF surrogate \\xED\\xA0\\x80"},
       {"c1 csi \xC2\x9B" "2J nbsp \xC2\xA0", "c1 csi \\xC2\\x9B2J nbsp \xC2\xA0"},
       {"backslash \\n stays", "backslash \\n stays"},
+      // Line and paragraph separators, then the bidirectional embeddings, overrides and
+      // isolates; their neighbours U+2027 and U+202F, U+2065 and U+206A pass.
+      {"ls \xE2\x80\xA8 ps \xE2\x80\xA9", "ls \\xE2\\x80\\xA8 ps \\xE2\\x80\\xA9"},
+      {"rlo \xE2\x80\xAE" "cod.exe lre \xE2\x80\xAA pdf \xE2\x80\xAC",
+       "rlo \\xE2\\x80\\xAEcod.exe lre \\xE2\\x80\\xAA pdf \\xE2\\x80\\xAC"},
+      {"lri \xE2\x81\xA6 pdi \xE2\x81\xA9", "lri \\xE2\\x81\\xA6 pdi \\xE2\\x81\\xA9"},
+      {"near \xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "near \xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
       {"trailing newline goes\n", "trailing newline goes"},
   };
   for (bool colours : {false, true}) {

@@ -307,6 +307,12 @@ std::string write_answer(const Offer& offer, const AnswerParams& params,
   out += "v=0\r\n";
   out += "o=- " + std::to_string(params.session_id) + " 2 IN IP4 127.0.0.1\r\n";
   out += "s=-\r\n";
+  // A rejected section carries only its m= line and mid, what a peer needs to match it to
+  // its offer, so that the answer stays no larger than the offer however many sections
+  // it has; a session-level c= line stands for theirs (RFC 4566 section 5.7: either
+  // level satisfies the rule).
+  const bool rejects = offer.sections.size() > 1;
+  if (rejects) out += "c=IN IP4 0.0.0.0\r\n";
   out += "t=0 0\r\n";
   if (offer.bundled) out += "a=group:BUNDLE " + data.mid + "\r\n";
 
@@ -315,7 +321,6 @@ std::string write_answer(const Offer& offer, const AnswerParams& params,
     if (i != offer.data_section) {
       // Rejected with port 0 (RFC 3264 6): no media flows through this stack.
       out += "m=" + sec.kind + " 0 " + sec.proto + (sec.formats.empty() ? "" : " " + sec.formats) + "\r\n";
-      out += "c=IN IP4 0.0.0.0\r\n";
       if (!sec.mid.empty()) out += "a=mid:" + sec.mid + "\r\n";
       continue;
     }

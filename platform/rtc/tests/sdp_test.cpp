@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 
 using namespace rtc_test;
 namespace sdp = platform::rtc::sdp;
@@ -135,8 +137,12 @@ TEST(SdpTest, AnswerAcceptsTheDataSectionAndRejectsMedia) {
   ASSERT_TRUE(offer);
   sdp::AnswerParams params{"Loca", "0123456789abcdefghijkl", "AA:BB", sdp::Setup::Passive, 42, 5000, 262144};
   std::string answer = sdp::write_answer(*offer, params, {"candidate:1 1 udp 5 10.201.0.1 4000 typ host"}, true);
-  EXPECT_EQ(answer.rfind("v=0\r\no=- 42 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 1\r\n", 0), 0u) << answer;
-  EXPECT_NE(answer.find("m=audio 0 UDP/TLS/RTP/SAVPF 111 63\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"), std::string::npos);
+  // The rejected section is its m= line and mid; the session's c= line covers it.
+  EXPECT_EQ(answer.rfind("v=0\r\no=- 42 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\na=group:BUNDLE 1\r\n"
+                         "m=audio 0 UDP/TLS/RTP/SAVPF 111 63\r\na=mid:0\r\nm=application 9 ",
+                         0),
+            0u)
+      << answer;
   EXPECT_NE(answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
                         "a=ice-ufrag:Loca\r\na=ice-pwd:0123456789abcdefghijkl\r\na=fingerprint:sha-256 AA:BB\r\n"
                         "a=setup:passive\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n"
@@ -145,6 +151,38 @@ TEST(SdpTest, AnswerAcceptsTheDataSectionAndRejectsMedia) {
       << answer;
   // The answer's application part is the last thing written.
   EXPECT_EQ(answer.substr(answer.size() - 21), "a=end-of-candidates\r\n");
+}
+
+// However many sections an offer has, its answer is no larger than it by more than the
+// data section's own lines; an offer of bare LF lines grows by its line breaks alone.
+TEST(SdpTest, AnAnswerGrowsNoLargerThanItsOffer) {
+  sdp::AnswerParams params{"Loca", "0123456789abcdefghijkl", "AA:BB", sdp::Setup::Passive, 42, 5000, 262144};
+  const std::vector<std::string> candidates = {"candidate:1 1 udp 5 10.201.0.1 4000 typ host"};
+  const std::size_t data_only = sdp::write_answer(*sdp::parse_offer(sample_offer()), params, candidates, true).size();
+  struct Case {
+    const char* name;
+    std::string section;  // repeated before and after the data section
+    const char* eol;
+  } cases[] = {
+      {"bare", "m=a 0 b", "\r\n"},
+      {"bare, LF", "m=a 0 b", "\n"},
+      {"with a mid", "m=a 9 b 0\r\na=mid:x", "\r\n"},
+      {"browser audio", "m=audio 9 UDP/TLS/RTP/SAVPF 111 63\r\nc=IN IP4 0.0.0.0\r\na=mid:7", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += c.section + c.eol;
+    const std::string offer_text = replace(sample_offer(), "m=application", many + "m=application") + many;
+    auto offer = sdp::parse_offer(offer_text);
+    ASSERT_TRUE(offer) << offer.error();
+    ASSERT_EQ(offer->sections.size(), 6001u);
+    const std::string answer = sdp::write_answer(*offer, params, candidates, true);
+    const std::size_t lines = static_cast<std::size_t>(std::count(offer_text.begin(), offer_text.end(), '\n'));
+    const std::size_t lf_growth = std::string_view(c.eol) == "\n" ? lines : 0;
+    EXPECT_LE(answer.size(), offer_text.size() + data_only + lf_growth);
+    EXPECT_EQ(answer.find("m=a 0 b\r\nc="), std::string::npos);
+  }
 }
 
 TEST(SdpTest, TheOlderFormIsAnsweredInKind) {

@@ -2,20 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "base/os_error.hpp"
+#include "base/small_file.hpp"
 #include "base/utf8.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace desktop {
 namespace {
 
 constexpr const char* kFileName = "config.json";
+// The file holds one small object; anything near this size is not ours.
+constexpr std::size_t kMaxFileSize = 64 * 1024;
 
 // Reads {"last_port": n} or [n] through the parser's events, so that what a DOM would
 // hide stays visible: a repeated key, 4000.0 or 4e3 against 4000, -1, a nested value.
@@ -138,32 +142,34 @@ base::Result<std::filesystem::path, std::string> app_config_path(const ConfigDir
 AppConfig load_app_config(const ConfigDirResolver& resolve) {
   auto path = app_config_path(resolve);
   if (!path) return {};
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {  // a directory of that name, or a read error
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_app_config(bytes).value_or(AppConfig{});
+  // A FIFO, a device or an oversized file is unusable like a bad one.
+  auto bytes = base::read_small_file(*path, kMaxFileSize);
+  if (!bytes) return {};
+  return parse_app_config(*bytes).value_or(AppConfig{});
 }
 
 void save_app_config(const ConfigDirResolver& resolve, std::uint16_t port) {
   auto path = app_config_path(resolve);
   if (!path) return;
-  // Written in place, without a temporary file: a cut-off file reads as no port.
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  const std::string text = app_config_json(AppConfig{port});
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  // Written in place, without a temporary file: a cut-off file reads as no port. Opened
+  // without waiting and truncated only once it is known to be a regular file: a FIFO in
+  // its place would otherwise hold up the start until someone read it.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return;
+  }
+  const std::string json = app_config_json(AppConfig{port});
+  std::string_view text = json;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
 }
 
 }  // namespace desktop

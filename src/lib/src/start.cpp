@@ -44,6 +44,22 @@ class ShellEvents final : public server::AppHandle {
   ::_exit(START_FAILURE_STATUS);
 }
 
+// An exception that escapes anywhere, or any other call of std::terminate, ends the
+// process as a failed start does rather than by abort().
+[[noreturn]] void on_terminate() noexcept {
+  std::string report = "Terminated without an exception";
+  if (auto escaped = std::current_exception()) {
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+      report = fmt::format("Unhandled exception: {}", e.what());
+    } catch (...) {
+      report = "Unhandled exception of unknown type";
+    }
+  }
+  fail(report);
+}
+
 struct ContextThread {
   app::ContextStart start;
   std::function<void(app::ContextStart)> body;
@@ -123,7 +139,10 @@ base::Result<void, std::string> install_logging() {
   return {};
 }
 
+void install_terminate_handler() { std::set_terminate(on_terminate); }
+
 void run(RunHooks hooks) {
+  install_terminate_handler();
   if (!hooks.install_logging) hooks.install_logging = install_logging;
   if (!hooks.build_context) hooks.build_context = app::context_thread_main;
   if (auto installed = hooks.install_logging(); !installed) {

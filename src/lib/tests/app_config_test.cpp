@@ -5,6 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "desktop/app_config.hpp"
 
 namespace desktop_test {
@@ -148,6 +153,49 @@ TEST(AppConfig, AReadOnlyFileIsLeftAsItIs) {
   ::chmod((c.dir / "config.json").c_str(), 0444);
   desktop::save_app_config(c.resolve, 5000);
   EXPECT_EQ(read_file(c.dir / "config.json"), R"({"last_port":4000})");
+}
+
+// Only a regular file of at most 64 KiB is read; anything else gives no port, as a bad file
+// does, and neither a read nor a save waits for a FIFO's other end.
+TEST(AppConfig, OnlyARegularFileOf64KiBAtMostIsUsed) {
+  const std::string json = R"({"last_port":4000})";
+  const std::size_t limit = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::optional<std::uint16_t> port;
+    bool saved;  // a save replaces it with the new port
+  } cases[] = {
+      {"64 KiB", [&](const auto& p) { write_file(p, json + std::string(limit - json.size(), ' ')); }, 4000, true},
+      {"one byte more", [&](const auto& p) { write_file(p, json + std::string(limit + 1 - json.size(), ' ')); },
+       std::nullopt, true},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::nullopt, false},
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigDir dir;
+    std::filesystem::create_directories(dir.dir);
+    const auto path = dir.dir / "config.json";
+    c.make(path);
+    // On a thread of its own, so that a read or save that waits fails the test instead of
+    // hanging it (the thread is left behind).
+    auto done = std::make_shared<std::promise<std::optional<std::uint16_t>>>();
+    auto result = done->get_future();
+    std::thread([resolve = dir.resolve, done] {
+      auto port = desktop::load_app_config(resolve).last_port;
+      desktop::save_app_config(resolve, 5000);
+      done->set_value(port);
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "waited for the other end";
+    EXPECT_EQ(result.get(), c.port);
+    if (c.saved) {
+      EXPECT_EQ(read_file(path), R"({"last_port":5000})");
+    } else {
+      EXPECT_FALSE(std::filesystem::is_regular_file(path));
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "desktop/console.hpp"
 #include "desktop/process.hpp"
@@ -138,6 +141,30 @@ int captured_stderr_read = -1;
   std::_Exit(0);
 }
 
+// The event loop's callbacks run inside GTK's C frames, through which no exception passes:
+// one that escapes there reaches std::terminate, as it does out of this noexcept call.
+void call_without_unwinding(const std::function<void()>& body) noexcept { body(); }
+
+// The log's queued lines go out before the report; each way of ending in std::terminate.
+[[noreturn]] void escaping(int kind) {
+  desktop::RunHooks hooks;
+  hooks.install_logging = []() -> base::Result<void, std::string> {
+    platform::log::Options options;
+    options.writer = [](std::string_view line) { (void)!::write(2, line.data(), line.size()); };
+    return platform::log::install(std::move(options));
+  };
+  hooks.build_and_run = [kind](platform::shell::Builder,
+                               platform::shell::AppContext) -> base::Result<void, std::string> {
+    const platform::log::Target log{"loop"};
+    for (int i = 1; i <= 2000; ++i) log.info("running, step {}", i);
+    if (kind == 0) call_without_unwinding([] { throw std::runtime_error("the display went away"); });
+    if (kind == 1) call_without_unwinding([] { throw 42; });
+    if (kind == 2) std::thread([] { throw std::logic_error("on another thread"); }).join();
+    std::terminate();
+  };
+  desktop::run(std::move(hooks));
+}
+
 class Start : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -165,6 +192,23 @@ TEST_F(Start, LogLinesQueuedBeforeAFatalFailureAreWrittenFirst) {
 TEST_F(Start, AShellThatCannotBeBuiltIsFatal) {
   EXPECT_EXIT(unbuildable_shell(), ExitedWithCode(101),
               "^error while building the desktop application: cannot open the display\n$");
+}
+
+TEST_F(Start, AnExceptionThatEscapesEndsWithStatus101AfterTheLog) {
+  const struct {
+    int kind;
+    const char* report;
+  } cases[] = {
+      {0, "Unhandled exception: the display went away"},
+      {1, "Unhandled exception of unknown type"},
+      {2, "Unhandled exception: on another thread"},
+      {3, "Terminated without an exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    EXPECT_EXIT(escaping(c.kind), ExitedWithCode(101),
+                std::string(" INFO loop: running, step 2000\n(.|\n)*") + c.report + "\n$");
+  }
 }
 
 // The shell receives the builder as start-up configured it and the context from the

@@ -84,13 +84,18 @@ http::Handler app_handler(std::shared_ptr<const engine::EngineState> state) {
 }
 
 // HTTP connections get a share of the descriptors; the peer connections what is left.
+// One address gets what a browser opens (six per host, a few tabs, the page's offers and
+// health checks), so that a handful of hostile devices cannot fill the total; the header
+// deadline frees what they hold within seconds.
 struct HttpCaps {
   std::size_t total;
   std::size_t per_address;
+  std::size_t refusing;  // refused connections held for their 503
 };
+constexpr std::size_t kHttpPerAddress = 32;
 HttpCaps http_caps(std::uint64_t ceiling) {
-  const auto total = static_cast<std::size_t>(std::clamp<std::uint64_t>(ceiling / 8, 32, 4096));
-  return {total, std::max<std::size_t>(8, total / 4)};
+  const auto total = static_cast<std::size_t>(std::clamp<std::uint64_t>(ceiling / 8, 8 * kHttpPerAddress, 4096));
+  return {total, kHttpPerAddress, http::ServeOptions{}.max_refusing};
 }
 
 // Left free beyond the HTTP share and what is open at start: the STUN responder, the
@@ -114,7 +119,7 @@ engine::DescriptorRoom descriptor_room(std::uint64_t ceiling, const platform::rt
   room.ceiling = ceiling;
   room.per_peer = api.descriptors_per_peer();
   if (room.per_peer == 0 || ceiling == 0) return room;
-  const std::uint64_t reserved = base::open_descriptors() + caps.total + kDescriptorSpare;
+  const std::uint64_t reserved = base::open_descriptors() + caps.total + caps.refusing + kDescriptorSpare;
   room.peers = ceiling > reserved ? (ceiling - reserved) / room.per_peer : 0;
   if (room.peers >= config.max_connections) {
     server_log().info(
@@ -134,6 +139,7 @@ http::ServeOptions serve_options(const HttpCaps& caps) {
   http::ServeOptions options;
   options.max_connections = caps.total;
   options.max_connections_per_address = caps.per_address;
+  options.max_refusing = caps.refusing;
   // A flood of refusals is told once a second.
   auto last = std::make_shared<std::atomic<std::int64_t>>(0);
   options.on_connection_refused = [caps, last](const asio::ip::address& from, bool per_address, std::size_t open) {

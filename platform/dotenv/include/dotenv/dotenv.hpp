@@ -86,7 +86,8 @@ struct LoadError {
   std::string text;  // "No such file or directory (os error 2)", "not a regular file", "line 5"
 };
 
-inline constexpr std::size_t kMaxFileSize = 1024 * 1024;
+// Far beyond the default text (about 6 kB) and any hand edit of it.
+inline constexpr std::size_t kMaxFileSize = 64 * 1024;
 
 // Loads the file's assignments into `env` without overriding (see above). Only a regular
 // file of at most kMaxFileSize bytes is read: opening never waits (a FIFO) and reading

@@ -20,6 +20,10 @@ struct ServeOptions {
   // this, or the connection is dropped: a silent client cannot hold a connection (and so
   // a graceful stop) for ever.
   std::chrono::steady_clock::duration io_deadline = std::chrono::seconds(30);
+  // A connection must deliver each request head whole within this from the moment it is
+  // awaited (the accept, or the end of the answer before), or it is closed: a client that
+  // trickles its head or sits idle cannot hold its place for the whole io_deadline.
+  std::chrono::steady_clock::duration header_deadline = std::chrono::seconds(5);
   // Largest request header accepted (431 beyond it).
   std::uint32_t header_limit = 64 * 1024;
   // Pause after an accept failure that is not the peer's doing (such as running out of
@@ -28,10 +32,13 @@ struct ServeOptions {
   // Told of every failed accept; serving goes on unless the listener itself is unusable.
   std::function<void(const boost::system::error_code&)> on_accept_error;
   // Connections open at once, in all and from one client address (0: no cap). One over
-  // either cap is accepted and closed at once, so idle clients cannot take every
-  // descriptor the process has.
+  // either cap is answered 503 with a short text and closed, so idle clients cannot take
+  // every descriptor the process has. Up to max_refusing such answers are under way at
+  // once (each holds its connection for a second at most, so the answer is read rather
+  // than lost to a reset); beyond that a refused connection is closed at once.
   std::size_t max_connections = 0;
   std::size_t max_connections_per_address = 0;
+  std::size_t max_refusing = 64;
   // Told of each connection closed for a cap, with the count that reached it.
   std::function<void(const boost::asio::ip::address&, bool per_address, std::size_t open)> on_connection_refused;
 };

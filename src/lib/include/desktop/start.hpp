@@ -45,6 +45,10 @@ struct RunHooks {
 // The log subscriber from QUARVELIN_LOG and NO_COLOR, then GLib's writer.
 base::Result<void, std::string> install_logging();
 
+// From then on an exception that escapes (or any call of std::terminate) flushes the log,
+// writes its text to standard error and ends the process with status 101. run calls it.
+void install_terminate_handler();
+
 [[noreturn]] void run(RunHooks hooks);
 // guard_standard_streams, then run.
 [[noreturn]] void process_entry(RunHooks hooks);
