@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
 
   SinkChannel sink;
   std::atomic<std::uint64_t> counter{0};
-  double engine_ns = ns_per_message([&](const rtc::Message& m) { engine::on_channel_message(sink, counter, m); });
+  engine::ChannelLines lines;
+  double engine_ns = ns_per_message([&](const rtc::Message& m) { engine::on_channel_message(sink, counter, lines, m); });
   std::printf("  engine handler per packet in process (parse, count, reply; stack send excluded): %.0f ns\n", engine_ns);
   std::printf("  load average now %.1f\n", bench::load_average());
   async::block_on(runtime, bare->close());

@@ -1,6 +1,7 @@
 #include "engine/stun_server.hpp"
 
 #include "engine/stun.hpp"
+#include "log/repeats.hpp"
 #include "log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,6 +105,8 @@ asio::awaitable<void> run_stun_server(std::string bind_address) {
   // One sender's flood must not silence the responder for everyone: an oversized datagram
   // costs no pause, and neither kind writes more than a line a second.
   ReportGate oversized_lines, error_lines;
+  // A failed send is once per request; the socket is the only owner there is.
+  platform::log::Repeats send_failed(log, platform::log::Level::Warn);
   for (;;) {
     if (cancelled()) co_return;
     udp::endpoint sender;
@@ -151,7 +154,7 @@ asio::awaitable<void> run_stun_server(std::string bind_address) {
     auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(response), sender, use_tuple);
     if (send_ec == asio::error::operation_aborted) co_return;
     if (send_ec) {
-      log.warn("Failed to send STUN response to {}: {}", who, send_ec.message());
+      send_failed("Failed to send STUN response to {}: {}", who, send_ec.message());
     } else {
       log.debug("STUN response sent to {}", who);
     }

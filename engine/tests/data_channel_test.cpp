@@ -103,15 +103,16 @@ TEST(DataChannelAdmission, RacingAnnouncementsNeverAdmitMoreThanTen) {
 TEST(DataChannelAdmission, OpenIsLoggedOnceWhenAlreadyOpenOrWhenItOpens) {
   Capture capture;
   engine::SharedCounter count = engine::make_shared_counter();
+  engine::PeerLines lines;
   auto open = std::make_shared<fake::DataChannel>("a", 1);
-  auto setup = engine::on_data_channel(count, open);
+  auto setup = engine::on_data_channel(count, lines, open);
   ASSERT_TRUE(setup);
   EXPECT_EQ(count_logged(capture, "DataChannel 'a'-'1' open"), 0);  // only once the setup runs
   std::move(*setup)();
   EXPECT_TRUE(logged(capture, Level::Info, "DataChannel 'a'-'1' open"));
 
   auto connecting = std::make_shared<fake::DataChannel>("b", 3, platform::rtc::DataChannelState::Connecting);
-  std::move(*engine::on_data_channel(count, connecting))();
+  std::move(*engine::on_data_channel(count, lines, connecting))();
   EXPECT_EQ(count_logged(capture, "DataChannel 'b'-'3' open"), 0);
   connecting->open();
   EXPECT_EQ(count_logged(capture, "DataChannel 'b'-'3' open"), 1);
@@ -210,16 +211,17 @@ TEST(EchoProtocol, FailedSendsAreLoggedAndStillCount) {
 
   // A reply to a channel that closed in the meantime fails the same way.
   std::atomic<std::uint64_t> counter{0};
+  engine::ChannelLines lines;
   auto closed = std::make_shared<fake::DataChannel>("gone", 4);
   closed->close();
   std::string payload = R"({"seq":5,"timestamp":6})";
   platform::rtc::Message message{{reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, payload.size()};
-  engine::on_channel_message(*closed, counter, message);
+  engine::on_channel_message(*closed, counter, lines, message);
   EXPECT_TRUE(logged(capture, Level::Error, "Failed to send JSON response: data channel is not open"));
   EXPECT_EQ(counter.load(), 1u);
 
   auto ok = std::make_shared<fake::DataChannel>("again", 6);
-  engine::on_channel_message(*ok, counter, message);
+  engine::on_channel_message(*ok, counter, lines, message);
   EXPECT_EQ(ok->sent(), std::vector<std::string>{R"({"seq":5,"timestamp":6,"s_rx":2})"});
 }
 

@@ -10,7 +10,11 @@
 
 namespace platform::rtc::detail {
 
-ChannelTable::ChannelTable() : reassembly_(kMaxChannels, DataChannel::kMaxStoredMessage) {}
+ChannelTable::ChannelTable()
+    : stream_in_use_warned_(rtc_log(), platform::log::Level::Warn),
+      malformed_warned_(rtc_log(), platform::log::Level::Warn),
+      remote_error_warned_(rtc_log(), platform::log::Level::Warn),
+      reassembly_(kMaxChannels, DataChannel::kMaxStoredMessage) {}
 
 ChannelTable::Reply ChannelTable::receive(const SctpRead& read) {
   if (!read.notification) return receive_data(read);
@@ -87,7 +91,7 @@ ChannelTable::Reply ChannelTable::handle_request(std::uint16_t stream, std::span
                                                  std::size_t size) {
   if (message.empty() || message[0] == kDcepAck) return {};  // we never open channels ourselves
   if (channels_.count(stream) > 0) {
-    rtc_log().warn("ignored a data channel request on stream {}, which is in use", stream);
+    stream_in_use_warned_("ignored a data channel request on stream {}, which is in use", stream);
     return {};
   }
   if (size > message.size()) {
@@ -96,7 +100,7 @@ ChannelTable::Reply ChannelTable::handle_request(std::uint16_t stream, std::span
   }
   auto open = parse_dcep_open(message);
   if (!open) {
-    rtc_log().warn("ignored a malformed data channel request on stream {}", stream);
+    malformed_warned_("ignored a malformed data channel request on stream {}", stream);
     return {};
   }
   const std::size_t label_bytes = open->label.size() + open->protocol.size();
@@ -177,7 +181,7 @@ ChannelTable::Reply ChannelTable::receive_notification(std::span<const std::uint
     case SCTP_SHUTDOWN_EVENT: reply.association = Reply::Association::Ended; break;
     case SCTP_STREAM_RESET_EVENT: return handle_stream_reset(piece);
     case SCTP_REMOTE_ERROR:
-      rtc_log().warn("SCTP peer reported error {}", notification.sn_remote_error.sre_error);
+      remote_error_warned_("SCTP peer reported error {}", notification.sn_remote_error.sre_error);
       break;
     case SCTP_SEND_FAILED_EVENT:
       rtc_log().trace("SCTP message on stream {} abandoned", notification.sn_send_failed_event.ssfe_info.snd_sid);

@@ -10,6 +10,7 @@
 
 #include "data_channel_impl.hpp"
 #include "dcep.hpp"
+#include "log/repeats.hpp"
 #include "reassembly.hpp"
 
 #include <cstddef>
@@ -102,6 +103,10 @@ class ChannelTable {
   ChannelMap channels_;
   std::size_t label_bytes_ = 0;  // of the channels in channels_
   bool budget_warned_ = false;
+  // A peer can send these once per message.
+  platform::log::Repeats stream_in_use_warned_;
+  platform::log::Repeats malformed_warned_;
+  platform::log::Repeats remote_error_warned_;
   bool notification_continues_ = false;
   Reassembly reassembly_;
   std::vector<std::uint16_t> resets_wanted_;

@@ -436,8 +436,8 @@ void SctpAssociation::act_on(ChannelTable::Reply reply) {
     const std::uint16_t stream = reply.ack->stream;
     const std::uint8_t ack[] = {kDcepAck};
     if (!send_control(stream, ack)) {
-      rtc_log().warn("could not acknowledge data channel '{}' on stream {}: {}", reply.ack->open.label, stream,
-                     std::strerror(errno));
+      ack_failed_warned_("could not acknowledge data channel '{}' on stream {}: {}", reply.ack->open.label, stream,
+                         std::strerror(errno));
     } else {
       auto channel = table_.add(std::move(*reply.ack), weak_from_this());
       // Runs before anything else is read, so the channel's first message finds the

@@ -19,6 +19,7 @@
 
 #include "channel_table.hpp"
 #include "data_channel_impl.hpp"
+#include "rtc_log.hpp"
 #include "sctp_transport.hpp"
 #include "usrsctp_runtime.hpp"
 
@@ -106,6 +107,7 @@ class SctpAssociation final : public SctpTransport,
   std::vector<std::vector<std::uint8_t>> owner_output_;  // the first owner_output_count_ await the turn's end
   std::size_t owner_output_count_ = 0;
   ChannelTable table_;
+  platform::log::Repeats ack_failed_warned_{rtc_log(), platform::log::Level::Warn};  // once per channel request
 
   std::atomic<bool> closed_{false};
   // Shared with other threads.
