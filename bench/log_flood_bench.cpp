@@ -1,6 +1,8 @@
-// A peer that makes the engine log (10,000 oversized messages, one WARN each) while standard
-// output is a pipe nobody reads, and a second peer's round trips meanwhile, one packet at a
-// time, against the same round trips without the flood. Target: p99 under 5 ms during the
+// A peer that makes the engine log (10,000 oversized messages, one WARN each until the
+// limit of repeated lines holds them to a summary a second) while standard output is a pipe
+// nobody reads, and a second peer's round trips meanwhile, one packet at a time, against the
+// same round trips without the flood. The bench fills the log's queue itself once the
+// flood's first line is in it, and prints the lines the flood made per second. Target: p99 under 5 ms during the
 // flood. Both peers are libwebrtc (@roamhq/wrtc), each in its own node process, on the
 // namespace's veth.
 //
@@ -33,6 +35,11 @@ json expect(Offerer& peer, const std::string& key) {
   if (!msg || !msg->contains(key)) throw std::runtime_error("peer: no " + key + (msg ? ": " + msg->dump() : ""));
   return *msg;
 }
+
+struct FloodLines {
+  int lines = 0;
+  std::uint64_t events = 0;
+};
 
 void connect(Offerer& peer, async::Runtime& runtime, const std::shared_ptr<const engine::EngineState>& state) {
   peer.send({{"id", 0}, {"new", json::object()}});
@@ -82,10 +89,30 @@ int main(int argc, char** argv) {
   pings(pinger, 200);  // warm-up
   const json quiet = pings(pinger, count);
   const std::uint64_t dropped_before = platform::log::dropped_lines();
+  const std::string too_large = "Message too large: 65537 bytes, dropping";
+  platform::log::Capture capture;
+  const auto flood_start = std::chrono::steady_clock::now();
   flooder.send({{"id", 0}, {"run", "flood"}, {"count", flood}, {"size", 65537}});
-  while (platform::log::dropped_lines() == dropped_before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto flood_lines = [&] {
+    FloodLines f;
+    for (auto& r : capture.records()) {
+      if (r.message == too_large) {
+        ++f.lines;
+        ++f.events;
+      } else if (r.message.starts_with(too_large + " (... ")) {
+        ++f.lines;
+        f.events += std::stoull(r.message.substr(too_large.size() + 6));
+      }
+    }
+    return f;
+  };
+  while (flood_lines().lines == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const platform::log::Target filler("log_flood_bench_filler");
+  for (int i = 0; platform::log::dropped_lines() == dropped_before; ++i) filler.info("filler line {}", i);
   const json loud = pings(pinger, count);
   const json flooded = expect(flooder, "result")["result"];
+  const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  const FloodLines made = flood_lines();
   const std::uint64_t dropped = platform::log::dropped_lines() - dropped_before;
 
   // Read the pipe until the queue is empty, then put standard output back.
@@ -106,6 +133,10 @@ int main(int argc, char** argv) {
   line("flood from the first peer", loud);
   std::printf("  flood: %d messages of 65,537 bytes sent; %llu log lines dropped; %zu bytes written once read\n",
               flooded["sent"].get<int>(), static_cast<unsigned long long>(dropped), drained);
+  std::printf("  the flood's lines: %d in %.1f s (%.1f a second) for %llu oversized messages counted so far "
+              "(%.0f a second)\n",
+              made.lines, flood_seconds, made.lines / flood_seconds, static_cast<unsigned long long>(made.events),
+              static_cast<double>(made.events) / flood_seconds);
   std::printf("  target: p99 under 5 ms during the flood; load average now %.1f\n", bench::load_average());
   return 0;
 }

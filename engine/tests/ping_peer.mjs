@@ -86,10 +86,11 @@ const scenarios = {
     return { sent: count };
   },
 
-  // More channels on the same connection; resolves once all are open.
-  async open(peer, { labels = [] }) {
+  // More channels on the same connection; resolves once all are open. Reliable ones
+  // (ordered, retransmitted) lose nothing, so a test knows what the engine received.
+  async open(peer, { labels = [], reliable = false }) {
     const opened = labels.map((label) => {
-      const dc = peer.pc.createDataChannel(label, testChannel);
+      const dc = peer.pc.createDataChannel(label, reliable ? {} : testChannel);
       dc.binaryType = 'arraybuffer';
       peer.channels.set(label, dc);
       return dc;

@@ -226,6 +226,72 @@ TEST(RoadRemoval, AVanishedPeerIsRemovedByTheSweep) {
   EXPECT_EQ(count_lines(capture, "Cleaned up stale connection: " + id), 1);
 }
 
+// What the engine has logged of one kind: lines written as they are, and the events the
+// summaries "<line> (... N more times)" stand for.
+struct Tally {
+  int plain = 0;
+  int summaries = 0;
+  std::uint64_t events = 0;
+};
+
+Tally tally(const Capture& capture, const std::string& line) {
+  Tally t;
+  const std::string prefix = line + " (... ";
+  for (auto& r : capture.records()) {
+    if (r.message == line) {
+      ++t.plain;
+      ++t.events;
+    } else if (r.message.starts_with(prefix)) {
+      ++t.summaries;
+      t.events += std::stoull(r.message.substr(prefix.size()));
+    }
+  }
+  return t;
+}
+
+// A peer that sends nothing but oversized messages: the line is written the first three
+// times, then summarised at most once a second, the last summary when the peer leaves,
+// and the counts add up to every message. Another peer's lines are not held back by it.
+TEST(RoadLogging, AFloodIsWrittenThreeTimesThenSummarisedOnceASecond) {
+  Capture capture;
+  Road road;
+  PingPeer flooder("wrtc");
+  PingPeer other("wrtc");
+  const auto flooder_id = road.connect(flooder);
+  road.connect(other);
+  // Reliable and ordered: every message arrives, and an answer to a packet sent after the
+  // flood means the engine has handled all of it.
+  for (auto* peer : {&flooder, &other}) {
+    ASSERT_EQ(run(*peer, {{"run", "open"}, {"labels", {"reliable"}}, {"reliable", true}})["opened"], 1);
+  }
+  const std::string line = "Message too large: 65537 bytes, dropping";
+  constexpr int kFlood = 1500;
+  const auto start = std::chrono::steady_clock::now();
+  auto flood = run(flooder, {{"run", "flood"}, {"label", "reliable"}, {"count", kFlood}, {"size", 65537}});
+  ASSERT_FALSE(flood.contains("error")) << flood.dump();
+  auto after = run(flooder, {{"run", "exchange"}, {"label", "reliable"}, {"messages", {R"({"seq":1,"timestamp":1})"}},
+                             {"timeoutMs", 60000}})[0];
+  ASSERT_FALSE(after.is_null());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // The other peer's first oversized message is written at once, in full.
+  run(other, {{"run", "flood"}, {"label", "reliable"}, {"count", 1}, {"size", 65537}});
+  ASSERT_FALSE(run(other, {{"run", "exchange"}, {"label", "reliable"}, {"messages", {R"({"seq":1,"timestamp":1})"}}})[0]
+                   .is_null());
+  EXPECT_EQ(tally(capture, line).plain, 4);
+
+  // The flooder leaves: what was still counted is written as the connection ends.
+  flooder.send({{"id", 0}, {"close", true}});
+  ASSERT_TRUE(eventually([&] { return count_lines(capture, "Cleaned up PeerConnection: " + flooder_id) > 0; }, 30s));
+  eventually([&] { return tally(capture, line).events >= kFlood + 1; }, 10s);
+  const Tally t = tally(capture, line);
+  EXPECT_EQ(t.events, std::uint64_t{kFlood} + 1) << t.plain << " lines, " << t.summaries << " summaries";
+  EXPECT_GE(t.summaries, 1);
+  // One a second while it lasted, and the last.
+  EXPECT_LE(t.summaries, static_cast<int>(seconds) + 2) << "flood of " << seconds << " s";
+  std::printf("flood of %d messages in %.1f s: %d lines, %d summaries\n", kFlood, seconds, t.plain, t.summaries);
+}
+
 // Standard output as a pipe that nobody reads until drain(), for the life of the object.
 class StuckStdout {
  public:
@@ -261,12 +327,14 @@ class StuckStdout {
   int saved_ = -1;
 };
 
-// A peer that floods the engine with lines to log (each oversized message is one WARN)
-// while standard output takes nothing must not hold up the loop thread that carries every
-// other peer's echoes. How fast the echoes stay is a figure for the benchmark
+// A peer that floods the engine with lines to log (oversized messages) while standard
+// output takes nothing must not hold up the loop thread that carries every other peer's
+// echoes. One peer's lines are limited, so the test fills the log's queue itself once the
+// flood's first line is in it. How fast the echoes stay is a figure for the benchmark
 // (bench/log_flood_bench); here they must keep coming.
 TEST(RoadLogging, AStuckStandardOutputHoldsUpNoEcho) {
   namespace plog = platform::log;
+  Capture capture;
   Road road;
   PingPeer flooder("wrtc");
   PingPeer pinger("wrtc");
@@ -282,7 +350,13 @@ TEST(RoadLogging, AStuckStandardOutputHoldsUpNoEcho) {
     StuckStdout out;
     // No assertion may print while standard output is the pipe: results are kept for later.
     flooder.send({{"id", 0}, {"run", "flood"}, {"count", 10000}, {"size", 65537}});
-    filled = eventually([&] { return plog::dropped_lines() > dropped_before; }, 180s);
+    const plog::Target filler("road_test_filler");
+    int filled_with = 0;
+    filled = eventually([&] { return count_lines(capture, "Message too large: 65537 bytes, dropping") > 0; }, 60s) &&
+             eventually([&] {
+               for (int i = 0; i < 100; ++i) filler.info("filler line {}", ++filled_with);
+               return plog::dropped_lines() > dropped_before;
+             }, 60s);
     pinger.send({{"id", 0}, {"run", "pings"}, {"count", 2000}, {"window", 1}, {"timeoutMs", 5000}});
     // Within the test's own time limit, so a stall says which peer stalled.
     pings = expect(pinger, "result", 240s)["result"];
