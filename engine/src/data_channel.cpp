@@ -38,17 +38,16 @@ std::optional<SetupChannel> on_data_channel(const SharedCounter& channel_count, 
   // Held by the channel's handlers: what is still counted is written when they go.
   auto channel_lines = std::make_shared<ChannelLines>();
   channel->on_close([count = channel_count] { count->fetch_sub(1); });
-  channel->on_error([lines = channel_lines](const std::string& error) { lines->channel_error("DataChannel error: {}", error); });
+  channel->on_error(
+      [lines = channel_lines](const std::string& error) { lines->channel_error("DataChannel error: {}", error); });
   return SetupChannel{std::move(label), std::move(channel), std::move(ping_counter), std::move(channel_lines), id};
 }
 
 void SetupChannel::operator()() && {
   auto& ch = *channel;
   // The handler holds the channel; the stack drops its handlers when the channel closes.
-  ch.on_message([channel = channel, counter = std::move(ping_counter),
-                 lines = std::move(lines)](const rtc::Message& message) {
-    on_channel_message(*channel, *counter, *lines, message);
-  });
+  ch.on_message([channel = channel, counter = std::move(ping_counter), lines = std::move(lines)](
+                    const rtc::Message& message) { on_channel_message(*channel, *counter, *lines, message); });
   ch.on_open([label = std::move(label), id = id] { road_log().info("DataChannel '{}'-'{}' open", label, id); });
   channel.reset();
 }

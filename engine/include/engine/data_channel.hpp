@@ -52,8 +52,9 @@ struct SetupChannel {
 };
 
 // A channel the remote side announced. `channel_count` counts the connection's admitted,
-// not yet closed channels; `lines` limits the connection's refusal lines. The set-up to run for an admitted channel; nothing for a
-// refused one, which is left alone (no handler, not closed).
+// not yet closed channels; `lines` limits the connection's refusal lines. The set-up to
+// run for an admitted channel; nothing for a refused one, which is left alone (no
+// handler, not closed).
 std::optional<SetupChannel> on_data_channel(const SharedCounter& channel_count, PeerLines& lines,
                                             std::shared_ptr<platform::rtc::DataChannel> channel);
 

@@ -26,9 +26,9 @@ const plog::Target& target() {
 
 struct Case {
   const char* name;
-  std::vector<int> event_ms;            // when each event happens; event i is logged as "event i"
-  bool flush_at_end;                    // the owner goes away after the last event
-  std::vector<std::string> lines;       // what is written, in order
+  std::vector<int> event_ms;       // when each event happens; event i is logged as "event i"
+  bool flush_at_end;               // the owner goes away after the last event
+  std::vector<std::string> lines;  // what is written, in order
 };
 
 TEST(Repeats, WritesTheFirstFewThenOneSummaryASecond) {
