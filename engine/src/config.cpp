@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "dotenv/dotenv.hpp"
-#include "log_target.hpp"
+#include "engine_log.hpp"
 #include "rtc/api.hpp"
 
 namespace engine {
@@ -16,7 +16,7 @@ namespace {
 
 using platform::async::Duration;
 
-const platform::log::Target& log() { return detail::road_log(); }
+const platform::log::Target& log() { return detail::engine_log(); }
 
 // --- Unicode lower-casing of the STUN_URL and PLATFORM_MODE texts ---
 

@@ -1,24 +1,24 @@
 #include "engine/data_channel.hpp"
 
 #include "engine/ping_message.hpp"
-#include "log_target.hpp"
+#include "engine_log.hpp"
 
 #include <utility>
 #include <vector>
 
 namespace engine {
 
-using detail::road_log;
+using detail::engine_log;
 namespace rtc = platform::rtc;
 using platform::log::Level;
 
-PeerLines::PeerLines() : over_limit(road_log(), Level::Error) {}
+PeerLines::PeerLines() : over_limit(engine_log(), Level::Error) {}
 
 ChannelLines::ChannelLines()
-    : too_large(road_log(), Level::Warn),
-      echo_failed(road_log(), Level::Error),
-      reply_failed(road_log(), Level::Error),
-      channel_error(road_log(), Level::Warn) {}
+    : too_large(engine_log(), Level::Warn),
+      echo_failed(engine_log(), Level::Error),
+      reply_failed(engine_log(), Level::Error),
+      channel_error(engine_log(), Level::Warn) {}
 
 std::optional<SetupChannel> on_data_channel(const SharedCounter& channel_count, PeerLines& lines,
                                             std::shared_ptr<rtc::DataChannel> channel) {
@@ -33,7 +33,7 @@ std::optional<SetupChannel> on_data_channel(const SharedCounter& channel_count, 
     return std::nullopt;
   }
 
-  road_log().info("New DataChannel: {} {} (total: {})", label, id, n);
+  engine_log().info("New DataChannel: {} {} (total: {})", label, id, n);
   auto ping_counter = make_shared_counter();
   // Held by the channel's handlers: what is still counted is written when they go.
   auto channel_lines = std::make_shared<ChannelLines>();
@@ -48,7 +48,7 @@ void SetupChannel::operator()() && {
   // The handler holds the channel; the stack drops its handlers when the channel closes.
   ch.on_message([channel = channel, counter = std::move(ping_counter), lines = std::move(lines)](
                     const rtc::Message& message) { on_channel_message(*channel, *counter, *lines, message); });
-  ch.on_open([label = std::move(label), id = id] { road_log().info("DataChannel '{}'-'{}' open", label, id); });
+  ch.on_open([label = std::move(label), id = id] { engine_log().info("DataChannel '{}'-'{}' open", label, id); });
   channel.reset();
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/os_error.hpp"
 #include "dotenv/dotenv.hpp"
-#include "log_target.hpp"
+#include "engine_log.hpp"
 
 namespace engine {
 namespace {
@@ -40,7 +40,7 @@ void ensure_env_file(const std::filesystem::path& config_dir) {
 }
 
 void ensure_env_file(const std::filesystem::path& config_dir, platform::dotenv::Environment& env) {
-  const auto& log = detail::road_log();
+  const auto& log = detail::engine_log();
   const std::filesystem::path path = config_dir / ".env";
   struct stat st {};
   // Any failure to read the metadata counts as missing; anything there, a directory too,

@@ -1,11 +1,11 @@
 #include "engine/gathering_signal.hpp"
 
 #include "cancellation.hpp"
-#include "log_target.hpp"
+#include "engine_log.hpp"
 
 namespace engine {
 
-using detail::road_log;
+using detail::engine_log;
 namespace rtc = platform::rtc;
 namespace async = platform::async;
 
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> remove_and_close_connection(const std::shared_ptr<c
   if (!closed) {
     // The caller gave up during the close: the wait ends here, unreported.
     co_await detail::stop_if_cancelled();
-    road_log().warn("Error closing peer connection during cleanup: {}", closed.error());
+    engine_log().warn("Error closing peer connection during cleanup: {}", closed.error());
   }
 }
 

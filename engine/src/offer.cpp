@@ -5,13 +5,13 @@
 #include "engine/data_channel.hpp"
 #include "engine/gathering_signal.hpp"
 #include "engine/peer_state.hpp"
-#include "log_target.hpp"
+#include "engine_log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 namespace engine {
 
-using detail::road_log;
+using detail::engine_log;
 namespace rtc = platform::rtc;
 namespace async = platform::async;
 namespace asio = boost::asio;
@@ -53,18 +53,18 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
   const ServerConfig& config = engine->config;
 
   if (offer.sdp.size() > MAX_SDP_SIZE) {
-    road_log().warn("SDP too large: {} bytes from {}", offer.sdp.size(), client_ip);
+    engine_log().warn("SDP too large: {} bytes from {}", offer.sdp.size(), client_ip);
     co_return fail(400, "SDP exceeds maximum size");
   }
   if (offer.type != SdpType::offer) {
-    road_log().warn("Received invalid SDP type: {}", kSdpTypes[static_cast<std::size_t>(offer.type)].title);
+    engine_log().warn("Received invalid SDP type: {}", kSdpTypes[static_cast<std::size_t>(offer.type)].title);
     co_return fail(400, "Invalid SDP type, expected 'offer'");
   }
 
   // A random source that cannot give the id's bytes fails this offer, not the server.
   auto id = random ? new_connection_id(random) : new_connection_id();
   if (!id) {
-    road_log().error("Failed to generate connection id: {}", id.error());
+    engine_log().error("Failed to generate connection id: {}", id.error());
     co_return fail(500, "Failed to create connection");
   }
   const std::string connection_id = std::move(*id);
@@ -77,10 +77,10 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     if (!reserved) {
       const auto& refused = reserved.error();
       if (refused.reason == Connections::Refusal::AtCapacity) {
-        road_log().warn("Connection limit reached ({}/{})", refused.count, config.max_connections);
+        engine_log().warn("Connection limit reached ({}/{})", refused.count, config.max_connections);
         co_return fail(503, "Server at capacity, try again later");
       }
-      road_log().warn("Per-IP connection limit reached for {} ({}/{})", client_ip, refused.count,
+      engine_log().warn("Per-IP connection limit reached for {} ({}/{})", client_ip, refused.count,
                       config.max_connections_per_ip);
       co_return fail(429, "Too many connections from your IP");
     }
@@ -89,7 +89,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     const auto& room = engine->descriptors;
     if (table->size() > room.peers) {
       table->remove(connection_id);
-      road_log().warn("File descriptor limit {} reached: room for {} peer connections of {} descriptors each",
+      engine_log().warn("File descriptor limit {} reached: room for {} peer connections of {} descriptors each",
                       room.ceiling, room.peers, room.per_peer);
       co_return fail(500, "Failed to create connection");
     }
@@ -97,7 +97,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
 
   auto created = engine->api->create_peer_connection(peer_configuration(config));
   if (!created) {
-    road_log().error("Failed to create peer connection: {}", created.error());
+    engine_log().error("Failed to create peer connection: {}", created.error());
     {
       auto table = co_await engine->connections->write();
       table->remove(connection_id);
@@ -105,7 +105,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     co_return fail(500, "Failed to create connection");
   }
   std::shared_ptr<rtc::PeerConnection> pc = std::move(*created);
-  road_log().info("New PeerConnection created: {} from IP: {}", connection_id, client_ip);
+  engine_log().info("New PeerConnection created: {} from IP: {}", connection_id, client_ip);
 
   SharedCounter channel_count;
   {
@@ -113,7 +113,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     auto* entry = table->find(connection_id);
     if (!entry) {
       // The sweep took the reservation meanwhile; the peer connection dies unclosed.
-      road_log().error("Connection metadata missing for {}", connection_id);
+      engine_log().error("Connection metadata missing for {}", connection_id);
       co_return fail(500, "Internal state error");
     }
     entry->peer_connection = pc;
@@ -130,21 +130,21 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
   auto remote_set = co_await pc->set_remote_description(std::move(remote));
   if (!remote_set) {
     co_await detail::stop_if_cancelled();
-    road_log().error("Failed to set remote description ({}): {}", connection_id, remote_set.error());
+    engine_log().error("Failed to set remote description ({}): {}", connection_id, remote_set.error());
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(400, "Invalid offer SDP");
   }
   auto answer = co_await pc->create_answer();
   if (!answer) {
     co_await detail::stop_if_cancelled();
-    road_log().error("Failed to create answer ({}): {}", connection_id, answer.error());
+    engine_log().error("Failed to create answer ({}): {}", connection_id, answer.error());
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(500, "Failed to create answer");
   }
   auto local_set = co_await pc->set_local_description(std::move(*answer));
   if (!local_set) {
     co_await detail::stop_if_cancelled();
-    road_log().error("Failed to set local description ({}): {}", connection_id, local_set.error());
+    engine_log().error("Failed to set local description ({}): {}", connection_id, local_set.error());
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(500, "Failed to set local description");
   }
@@ -159,22 +159,22 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
   }
   signal.receiver = {};
   if (!gathered) {
-    road_log().warn("ICE gathering timeout for {} but continuing with gathered candidates", connection_id);
+    engine_log().warn("ICE gathering timeout for {} but continuing with gathered candidates", connection_id);
   } else if (!*gathered) {
-    road_log().warn("ICE gathering channel closed for {}", connection_id);
+    engine_log().warn("ICE gathering channel closed for {}", connection_id);
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(500, "ICE gathering failed");
   } else {
-    road_log().info("ICE gathering complete for {}", connection_id);
+    engine_log().info("ICE gathering complete for {}", connection_id);
   }
 
   auto local = pc->local_description();
   if (!local) {
-    road_log().error("Failed to get local description for {}", connection_id);
+    engine_log().error("Failed to get local description for {}", connection_id);
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(500, "Failed to get local description");
   }
-  road_log().info("Successfully created answer for {}", connection_id);
+  engine_log().info("Successfully created answer for {}", connection_id);
   co_return OfferAnswer{{from_stack(local->type), std::move(local->sdp)}, connection_id};
 }
 

@@ -11,7 +11,7 @@
 #include "async/wall_clock.hpp"
 #include "engine/state.hpp"
 #include "http/json_body.hpp"
-#include "log_target.hpp"
+#include "engine_log.hpp"
 
 namespace engine {
 namespace {
@@ -129,7 +129,7 @@ boost::asio::awaitable<http::Response> handle_offer(std::shared_ptr<const Engine
   auto deadline = platform::async::deadline_after(engine->config.overall_request_timeout);
   auto outcome = co_await platform::async::timeout_at(deadline, process(engine, std::move(offer->sdp), std::move(ip)));
   if (!outcome) {
-    detail::road_log().error("Overall request timeout exceeded");
+    detail::engine_log().error("Overall request timeout exceeded");
     co_return to_response(OfferError{408, "Request processing timed out"});
   }
   if (!*outcome) co_return to_response(outcome->error());

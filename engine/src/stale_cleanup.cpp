@@ -2,7 +2,7 @@
 
 #include "async/interval.hpp"
 #include "async/task.hpp"
-#include "log_target.hpp"
+#include "engine_log.hpp"
 #include "runtime_executor.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +15,7 @@
 
 namespace engine {
 
-using detail::road_log;
+using detail::engine_log;
 namespace rtc = platform::rtc;
 namespace async = platform::async;
 
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> sweep(std::shared_ptr<const EngineState> engine, st
       if (is_stale(entry, engine->config, now)) picked.push_back(id);
     }
     if (picked.empty()) co_return;
-    road_log().info("Periodic cleanup removing {} stale connections", picked.size());
+    engine_log().info("Periodic cleanup removing {} stale connections", picked.size());
     removed.reserve(picked.size());
     for (auto& id : picked) {
       if (auto entry = table->remove(id)) removed.emplace_back(std::move(id), std::move(*entry));
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> sweep(std::shared_ptr<const EngineState> engine, st
   auto executor = detail::runtime_executor(current);
   for (auto& [id, entry] : removed) {
     if (entry.peer_connection) async::spawn(executor, close_stale_peer_connection(std::move(entry.peer_connection))).detach();
-    road_log().info("Cleaned up stale connection: {}", id);
+    engine_log().info("Cleaned up stale connection: {}", id);
     entry = {};
   }
 }
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> sweep(std::shared_ptr<const EngineState> engine, st
 boost::asio::awaitable<void> close_stale_peer_connection(std::shared_ptr<rtc::PeerConnection> pc) {
   auto closed = co_await pc->close();
   if (!closed) {
-    road_log().warn("Error closing peer connection during cleanup: {}", closed.error());
+    engine_log().warn("Error closing peer connection during cleanup: {}", closed.error());
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include "engine/stun.hpp"
 #include "log/repeats.hpp"
-#include "log_target.hpp"
+#include "engine_log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -84,7 +84,7 @@ asio::awaitable<std::optional<std::string>> bind_to(udp::socket& socket, const s
 }  // namespace
 
 asio::awaitable<void> run_stun_server(std::string bind_address) {
-  const auto& log = detail::road_log();
+  const auto& log = detail::engine_log();
   const auto executor = co_await asio::this_coro::executor;
   // Cancellation ends the task quietly: each wait checks for it instead of throwing.
   co_await asio::this_coro::throw_if_cancelled(false);

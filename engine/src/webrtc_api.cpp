@@ -3,7 +3,7 @@
 #include "engine/config.hpp"
 
 #include "base/os_error.hpp"
-#include "log_target.hpp"
+#include "engine_log.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 namespace engine {
 namespace {
 
-using detail::road_log;
+using detail::engine_log;
 namespace rtc = platform::rtc;
 
 // The transport-wide sequence-number header extension of
@@ -62,7 +62,7 @@ rtc::Result<void> register_default_interceptors(rtc::MediaEngine& media, rtc::In
 std::optional<std::string> detect_lan_ip(const LanProbeTarget& target) {
   Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) {
-    road_log().debug("Failed to bind socket for LAN IP detection: {}", base::os_error_text(errno));
+    engine_log().debug("Failed to bind socket for LAN IP detection: {}", base::os_error_text(errno));
     return std::nullopt;
   }
   sockaddr_in any{};
@@ -70,7 +70,7 @@ std::optional<std::string> detect_lan_ip(const LanProbeTarget& target) {
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
   if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    road_log().debug("Failed to bind socket for LAN IP detection: {}", base::os_error_text(errno));
+    engine_log().debug("Failed to bind socket for LAN IP detection: {}", base::os_error_text(errno));
     return std::nullopt;
   }
   // Connecting a UDP socket only picks the route: nothing is sent.
@@ -79,19 +79,19 @@ std::optional<std::string> detect_lan_ip(const LanProbeTarget& target) {
   to.sin_port = htons(target.port);
   if (::inet_pton(AF_INET, target.address.c_str(), &to.sin_addr) != 1 ||
       ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    road_log().debug("Failed to detect LAN IP via UDP trick (8.8.8.8 unreachable?)");
+    engine_log().debug("Failed to detect LAN IP via UDP trick (8.8.8.8 unreachable?)");
     return std::nullopt;
   }
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    road_log().debug("Failed to detect LAN IP via UDP trick (8.8.8.8 unreachable?)");
+    engine_log().debug("Failed to detect LAN IP via UDP trick (8.8.8.8 unreachable?)");
     return std::nullopt;
   }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
   std::string address = text;
-  road_log().debug("Auto-detected LAN/Gateway IP: {}", address);
+  engine_log().debug("Auto-detected LAN/Gateway IP: {}", address);
   return address;
 }
 
@@ -111,7 +111,7 @@ base::Result<WebRtcApiParts, std::string> webrtc_api_parts(
   } else if (*nat_1to1_ip == "auto") {
     address = detect();
     if (!address) {
-      road_log().warn(
+      engine_log().warn(
           "NAT 1-to-1 mapping explicitly requested ('auto'), but IP detection failed. Connection issues may occur in "
           "NAT environments.");
     }
@@ -119,7 +119,7 @@ base::Result<WebRtcApiParts, std::string> webrtc_api_parts(
     address = *nat_1to1_ip;
   }
   if (address) {
-    road_log().info("Configuring WebRTC NAT 1-to-1 mapping for IP: {}", *address);
+    engine_log().info("Configuring WebRTC NAT 1-to-1 mapping for IP: {}", *address);
     parts.settings.set_nat_1to1_ips({*address}, rtc::CandidateType::Host);
     parts.settings.set_ip_filter(ipv4_only_filter);
   }
@@ -127,7 +127,7 @@ base::Result<WebRtcApiParts, std::string> webrtc_api_parts(
   if (ice_port_range) {
     auto [min, max] = *ice_port_range;
     if (auto set = parts.settings.set_ephemeral_udp_port_range(min, max); !set) {
-      road_log().error("Failed to set ephemeral UDP port range {}-{}: {}", min, max, set.error());
+      engine_log().error("Failed to set ephemeral UDP port range {}-{}: {}", min, max, set.error());
     }
   }
   return parts;

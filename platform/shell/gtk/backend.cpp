@@ -28,8 +28,8 @@ constexpr const char* kHandlerName = "quarvelin";
 constexpr const char* kTestPageScript = "QUARVELIN_TEST_PAGE_SCRIPT";
 
 const platform::log::Target& shell_log() {
-  static const auto* target = new platform::log::Target{"shell"};
-  return *target;
+  static const auto& target = platform::log::lasting_target("shell");
+  return target;
 }
 
 [[noreturn]] void exit_now(int status) {

@@ -1,6 +1,6 @@
 #include "server/lan_ip.hpp"
 
-#include "log_target.hpp"
+#include "server_log.hpp"
 
 #include <algorithm>
 #include <array>

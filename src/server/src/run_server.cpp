@@ -23,7 +23,7 @@
 #include "http/cors.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "log_target.hpp"
+#include "server_log.hpp"
 #include "server/static_files.hpp"
 
 namespace server {

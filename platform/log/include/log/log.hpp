@@ -61,7 +61,7 @@ class Target {
 
 // A target that is never destroyed, for a function-local static: threads that outlive main
 // (the stack's loop, a runtime nobody tears down) may still log while the process exits.
-//   const Target& road_log() { static const Target& t = lasting_target("name"); return t; }
+//   const Target& rtc_log() { static const Target& t = lasting_target("name"); return t; }
 const Target& lasting_target(std::string name);
 
 struct Record {

@@ -1,11 +1,11 @@
 #pragma once
-// The target every event of the engine's connection road is logged with.
+// The target every event of the engine is logged with.
 
 #include "log/log.hpp"
 
 namespace engine::detail {
 
-inline const platform::log::Target& road_log() {
+inline const platform::log::Target& engine_log() {
   static const auto& target = platform::log::lasting_target("webrtc_udp_test_server");
   return target;
 }
