@@ -1,5 +1,5 @@
 // What the WebRTC API object is built from, for each NAT 1-to-1 setting and detection
-// outcome; address detection itself runs in the namespace test.
+// outcome; address detection itself runs in lan_address_netns_test.cpp.
 #include "engine/webrtc_api.hpp"
 
 #include "log/log.hpp"

@@ -1,8 +1,8 @@
 #pragma once
-// The WebRTC API object every peer connection of one server run is created from, and
-// the detection of the local address the machine uses for its default route.
+// The WebRTC API object every peer connection of one server run is created from.
 
 #include "base/result.hpp"
+#include "engine/lan_address.hpp"
 #include "rtc/api.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -17,16 +17,6 @@
 namespace engine {
 
 struct ServerConfig;
-
-// Where detect_lan_ip asks the route to. Nothing is ever sent there.
-struct LanProbeTarget {
-  std::string address = "8.8.8.8";
-  std::uint16_t port = 80;
-};
-
-// The local IPv4 address (dotted decimal) that the system would send from to reach
-// `target`, learnt from a connected UDP socket; nothing when it cannot tell.
-std::optional<std::string> detect_lan_ip(const LanProbeTarget& target = {});
 
 // true for every IPv4 address, false for every IPv6 one.
 bool ipv4_only_filter(const boost::asio::ip::address& address);
