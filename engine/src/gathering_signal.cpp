@@ -1,11 +1,7 @@
 #include "engine/gathering_signal.hpp"
 
-#include "cancellation.hpp"
-#include "engine_log.hpp"
-
 namespace engine {
 
-using detail::engine_log;
 namespace rtc = platform::rtc;
 namespace async = platform::async;
 
@@ -42,21 +38,6 @@ boost::asio::awaitable<GatheringSignal> arm_gathering_signal(rtc::PeerConnection
     co_await signal_gathering_complete(signal.slot);
   }
   co_return signal;
-}
-
-boost::asio::awaitable<void> remove_and_close_connection(const std::shared_ptr<const EngineState>& engine,
-                                                         const std::string& connection_id,
-                                                         const std::shared_ptr<rtc::PeerConnection>& pc) {
-  {
-    auto table = co_await engine->connections->write();
-    table->remove(connection_id);
-  }
-  auto closed = co_await pc->close();
-  if (!closed) {
-    // The caller gave up during the close: the wait ends here, unreported.
-    co_await detail::stop_if_cancelled();
-    engine_log().warn("Error closing peer connection during cleanup: {}", closed.error());
-  }
 }
 
 }  // namespace engine

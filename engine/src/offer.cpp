@@ -5,6 +5,7 @@
 #include "engine/data_channel.hpp"
 #include "engine/gathering_signal.hpp"
 #include "engine/peer_state.hpp"
+#include "engine/stale_cleanup.hpp"
 #include "engine_log.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -2,6 +2,7 @@
 
 #include "async/interval.hpp"
 #include "async/task.hpp"
+#include "cancellation.hpp"
 #include "engine_log.hpp"
 #include "runtime_executor.hpp"
 
@@ -76,6 +77,21 @@ boost::asio::awaitable<void> sweep(std::shared_ptr<const EngineState> engine, st
 boost::asio::awaitable<void> close_stale_peer_connection(std::shared_ptr<rtc::PeerConnection> pc) {
   auto closed = co_await pc->close();
   if (!closed) {
+    engine_log().warn("Error closing peer connection during cleanup: {}", closed.error());
+  }
+}
+
+boost::asio::awaitable<void> remove_and_close_connection(const std::shared_ptr<const EngineState>& engine,
+                                                         const std::string& connection_id,
+                                                         const std::shared_ptr<rtc::PeerConnection>& pc) {
+  {
+    auto table = co_await engine->connections->write();
+    table->remove(connection_id);
+  }
+  auto closed = co_await pc->close();
+  if (!closed) {
+    // The caller gave up during the close: the wait ends here, unreported.
+    co_await detail::stop_if_cancelled();
     engine_log().warn("Error closing peer connection during cleanup: {}", closed.error());
   }
 }

@@ -1,6 +1,6 @@
 // ctest labels: tsan
 // The stale-connection sweep: which entries it picks, its log lines, the detached closes
-// and the periodic task.
+// and the periodic task; and the clean-up after a failed negotiation.
 #include "engine/stale_cleanup.hpp"
 
 #include "async/task.hpp"
@@ -144,6 +144,55 @@ TEST(PeriodicCleanup, SweepsAtOnceAndAgainEveryInterval) {
   ASSERT_TRUE(eventually([&] { return count_lines(capture, "Cleaned up stale connection: young") == 1; }));
   task.abort();
   EXPECT_TRUE(h.run(task.join()).error().cancelled());
+}
+
+struct CleanupFixture : ::testing::Test {
+  Harness h;
+  Capture capture;
+  std::shared_ptr<fake::PeerConnection> pc = std::make_shared<fake::PeerConnection>(rtc::Configuration{});
+  void SetUp() override {
+    pc->script.close_reports_closed = false;
+    h.insert("a", "10.0.0.1", pc);
+    h.insert("b", "10.0.0.1");
+    h.insert("c", "10.0.0.2", std::make_shared<fake::PeerConnection>(rtc::Configuration{}));
+  }
+  void remove_and_close(const std::string& id) {
+    h.run(engine::remove_and_close_connection(h.engine, id, pc));
+  }
+};
+
+TEST_F(CleanupFixture, RemovesOnlyItsEntryAndClosesAfterTheLock) {
+  bool lock_free_at_close = false;
+  pc->close_gate.hold();
+  std::thread watcher([&] {
+    pc->close_gate.wait_arrivals(1);
+    lock_free_at_close = static_cast<bool>(h.engine->connections->try_write());
+    pc->close_gate.release();
+  });
+  remove_and_close("a");
+  watcher.join();
+  EXPECT_TRUE(lock_free_at_close);
+  EXPECT_FALSE(h.has("a"));
+  EXPECT_TRUE(h.has("b"));
+  EXPECT_TRUE(h.has("c"));
+  EXPECT_EQ(pc->closes(), 1);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(CleanupFixture, ClosesEvenWhenTheEntryIsGone) {
+  remove_and_close("not-there");
+  EXPECT_EQ(pc->closes(), 1);
+  EXPECT_EQ(h.size(), 3u);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(CleanupFixture, AFailedCloseIsOneWarning) {
+  pc->script.close = base::unexpected("DTLS transport gone");
+  remove_and_close("a");
+  EXPECT_EQ(lines_from(capture, Level::Trace),
+            std::vector<std::string>{"Error closing peer connection during cleanup: DTLS transport gone"});
+  EXPECT_EQ(capture.records()[0].level, Level::Warn);
+  EXPECT_FALSE(h.has("a"));
 }
 
 }  // namespace

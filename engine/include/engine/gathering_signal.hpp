@@ -1,6 +1,5 @@
 #pragma once
-// The signal that a peer connection's ICE gathering has completed, and the clean-up of
-// an offer that failed after its peer connection was attached.
+// The signal that a peer connection's ICE gathering has completed.
 
 #include "async/mutex.hpp"
 #include "async/oneshot.hpp"
@@ -37,11 +36,5 @@ std::function<void(platform::rtc::IceGatheringState)> on_gathering_state(std::sh
 // gathering has finished already (or finishes before the handler is in place).
 boost::asio::awaitable<GatheringSignal> arm_gathering_signal(platform::rtc::PeerConnection& pc,
                                                              std::shared_ptr<const RuntimeHop> hop);
-
-// Removes the entry of `connection_id`, if it is still there, then closes `pc` whatever
-// was found; a failed close is logged.
-boost::asio::awaitable<void> remove_and_close_connection(const std::shared_ptr<const EngineState>& engine,
-                                                         const std::string& connection_id,
-                                                         const std::shared_ptr<platform::rtc::PeerConnection>& pc);
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 #pragma once
 // The background sweep that removes what no other path removes: reservations that never
-// got a peer connection, dead or disconnected connections and, by age, stale ones.
+// got a peer connection, dead or disconnected connections and, by age, stale ones. Also the
+// removal of a failed offer's connection, once its peer connection was attached.
 
 #include "async/wall_clock.hpp"
 #include "engine/state.hpp"
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace engine {
 
@@ -26,5 +28,11 @@ boost::asio::awaitable<void> sweep_stale_connections(std::shared_ptr<const Engin
 
 // Closes a peer connection the sweep removed; a failure is logged.
 boost::asio::awaitable<void> close_stale_peer_connection(std::shared_ptr<platform::rtc::PeerConnection> pc);
+
+// Removes the entry of `connection_id`, if it is still there, then closes `pc` whatever
+// was found; a failed close is logged.
+boost::asio::awaitable<void> remove_and_close_connection(const std::shared_ptr<const EngineState>& engine,
+                                                         const std::string& connection_id,
+                                                         const std::shared_ptr<platform::rtc::PeerConnection>& pc);
 
 }  // namespace engine
