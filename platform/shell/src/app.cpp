@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/config_dir.hpp"
 #include "core.hpp"
 #include "shell/authority.hpp"
 #include "shell/decode.hpp"
@@ -78,7 +79,7 @@ bool App::emit_to(std::string_view window_label, std::string_view event, std::st
 }
 
 base::Result<std::filesystem::path> App::app_config_dir() const {
-  return shell::app_config_dir(core_->context.config.identifier);
+  return base::app_config_dir(core_->context.config.identifier);
 }
 
 platform::async::Runtime& App::runtime() const { return *core_->runtime; }

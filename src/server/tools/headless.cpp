@@ -18,12 +18,12 @@
 #include <system_error>
 
 #include "async/runtime.hpp"
+#include "base/config_dir.hpp"
 #include "engine/channels.hpp"
 #include "engine/env_file.hpp"
 #include "log/log.hpp"
 #include "server/lan_ip.hpp"
 #include "server/run_server.hpp"
-#include "shell/shell.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Logging: %s\n", installed.error().c_str());
   }
 
-  const auto dir = platform::shell::app_config_dir(kAppIdentifier);
+  const auto dir = base::app_config_dir(kAppIdentifier);
   if (!dir) {
     std::fprintf(stderr, "No configuration directory: %s\n", dir.error().c_str());
     return 1;

@@ -105,7 +105,7 @@ class App {
   bool emit(std::string_view event, std::string_view json_payload) const noexcept;
   bool emit_to(std::string_view window_label, std::string_view event, std::string_view json_payload) const noexcept;
 
-  // The per-user configuration directory (see app_config_dir below) for this application.
+  // The per-user configuration directory (base::app_config_dir) for this application.
   base::Result<std::filesystem::path> app_config_dir() const;
 
   // The shell's multi-thread async runtime (one per application, never stopped).
@@ -191,10 +191,6 @@ class Application {
  private:
   App app_;
 };
-
-// $XDG_CONFIG_HOME when it is absolute, else $HOME/.config, else the password database's home
-// followed by .config; joined with `identifier`. "unknown path" when there is none.
-base::Result<std::filesystem::path> app_config_dir(std::string_view identifier);
 
 // GLib allows one log writer per process, and the WebRTC stack installs it when its loop
 // starts. Call this before anything else uses GLib or GTK: it installs that writer now and

@@ -1,14 +1,13 @@
+#include "base/config_dir.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string_view>
 
-#include "shell/shell.hpp"
+namespace base {
 
-namespace platform::shell {
-
-base::Result<std::filesystem::path> app_config_dir(std::string_view identifier) {
+Result<std::filesystem::path> app_config_dir(std::string_view identifier) {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
     return std::filesystem::path(xdg) / identifier;
   }
@@ -22,9 +21,9 @@ base::Result<std::filesystem::path> app_config_dir(std::string_view identifier) 
         *found->pw_dir) {
       return std::filesystem::path(found->pw_dir) / ".config" / identifier;
     }
-    return base::unexpected("unknown path");
+    return unexpected("unknown path");
   }
   return std::filesystem::path(home) / ".config" / identifier;
 }
 
-}  // namespace platform::shell
+}  // namespace base
