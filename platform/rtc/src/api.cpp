@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "glib_log.hpp"
+#include "rtc_log.hpp"
 #include "ice_server_url.hpp"
 #include "interfaces.hpp"
 #include "loop.hpp"

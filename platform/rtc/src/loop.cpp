@@ -1,7 +1,8 @@
 #include "loop.hpp"
 
-#include "glib_log.hpp"
+#include "libnice_log.hpp"
 #include "log/guard.hpp"
+#include "rtc_log.hpp"
 
 #include <openssl/crypto.h>
 #include <sys/epoll.h>

@@ -1,6 +1,6 @@
 #include "peer_core.hpp"
 
-#include "glib_log.hpp"
+#include "rtc_log.hpp"
 #include "log/guard.hpp"
 #include "interfaces.hpp"
 #include "liveness.hpp"

@@ -3,7 +3,7 @@
 
 #include "sctp_association.hpp"
 
-#include "glib_log.hpp"
+#include "rtc_log.hpp"
 #include "log/guard.hpp"
 
 #include <usrsctp.h>

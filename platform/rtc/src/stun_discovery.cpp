@@ -1,6 +1,6 @@
 #include "stun_discovery.hpp"
 
-#include "glib_log.hpp"
+#include "rtc_log.hpp"
 #include "log/guard.hpp"
 #include "stun/message.hpp"
 

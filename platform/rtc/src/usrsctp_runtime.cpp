@@ -1,6 +1,6 @@
 #include "usrsctp_runtime.hpp"
 
-#include "glib_log.hpp"
+#include "rtc_log.hpp"
 #include "log/guard.hpp"
 
 #include <usrsctp.h>

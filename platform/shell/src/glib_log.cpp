@@ -1,11 +1,11 @@
-#include "rtc/glib_log.hpp"
+#include "log/glib_log.hpp"
 #include "shell/shell.hpp"
 
 namespace platform::shell {
 
 void route_glib_logs() {
   static constexpr std::string_view kDomains[] = {"Gtk", "Gdk", "GLib", "WebKit"};
-  platform::rtc::route_glib_logs(kDomains, "shell");
+  platform::log::route_glib_logs(kDomains, "shell");
 }
 
 }  // namespace platform::shell

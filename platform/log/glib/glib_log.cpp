@@ -1,24 +1,25 @@
-#include "glib_log.hpp"
+#include "log/glib_log.hpp"
 
 #include "log/guard.hpp"
+#include "log/log.hpp"
 
 #include <glib.h>
-#include <nice/debug.h>
 
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "rtc/glib_log.hpp"
-
-namespace platform::rtc::detail {
+namespace platform::log {
 namespace {
 
-using platform::log::Level;
-
-constexpr const char* kLibniceTarget = "rtc::libnice";
 constexpr const char* kGlibTarget = "rtc::glib";
+
+// The writer's own failures are reported where the stack has always reported them.
+const Target& writer_log() {
+  static const auto& target = lasting_target("rtc");
+  return target;
+}
 
 Level to_level(GLogLevelFlags flags) {
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return Level::Error;
@@ -60,14 +61,14 @@ GLogWriterOutput write_fields(GLogLevelFlags flags, const GLogField* fields, gsi
     else if (key == "MESSAGE") message = field(fields[i]);
   }
   // libnice logs under "libnice" and "libnice-stun" (and a few more "libnice-..." domains).
-  std::string target = domain.substr(0, 7) == "libnice" ? kLibniceTarget : kGlibTarget;
+  std::string target = domain.substr(0, 7) == "libnice" ? std::string(kLibniceTarget) : kGlibTarget;
   if (std::string routed = routed_target(domain); !routed.empty()) target = std::move(routed);
   Level level = to_level(flags);
-  if (!platform::log::enabled(target, level)) return G_LOG_WRITER_HANDLED;
+  if (!enabled(target, level)) return G_LOG_WRITER_HANDLED;
   if (domain.empty() || domain == "libnice") {
-    platform::log::write(target, level, message);
+    write(target, level, message);
   } else {
-    platform::log::write(target, level, std::string(domain) + ": " + std::string(message));
+    write(target, level, std::string(domain) + ": " + std::string(message));
   }
   return G_LOG_WRITER_HANDLED;
 }
@@ -75,33 +76,20 @@ GLogWriterOutput write_fields(GLogLevelFlags flags, const GLogField* fields, gsi
 GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) noexcept {
   // A record that could not be written is as good as handled: GLib's own writer would
   // put it on standard error.
-  return platform::log::guard(rtc_log(), "the GLib log writer", G_LOG_WRITER_HANDLED,
-                              [&] { return write_fields(flags, fields, n_fields); });
+  return guard(writer_log(), "the GLib log writer", G_LOG_WRITER_HANDLED,
+               [&] { return write_fields(flags, fields, n_fields); });
 }
 
 }  // namespace
 
-void route_glib_logs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_log_set_writer_func(write_record, nullptr, nullptr);
-    // libnice's debug output is heavy (a line per STUN packet): only when asked for.
-    if (platform::log::enabled(kLibniceTarget, Level::Debug)) nice_debug_enable(TRUE);
-    else nice_debug_disable(TRUE);
-  });
-}
-
-}  // namespace platform::rtc::detail
-
-namespace platform::rtc {
-
 void route_glib_logs(std::span<const std::string_view> domain_prefixes, std::string_view target) {
   {
-    auto& r = detail::routes();
+    auto& r = routes();
     std::lock_guard lock(r.mutex);
     for (auto prefix : domain_prefixes) r.prefixes.emplace_back(std::string(prefix), std::string(target));
   }
-  detail::route_glib_logs();
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(write_record, nullptr, nullptr); });
 }
 
-}  // namespace platform::rtc
+}  // namespace platform::log
