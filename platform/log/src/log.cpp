@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "base/write_all.hpp"
 
 namespace platform::log {
 
@@ -205,14 +206,8 @@ std::string format_line(const SubscriberState& state, Level level, std::string_v
   return line;
 }
 
-void write_stdout(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // no usable standard output: the line is dropped
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Without a usable standard output the line is dropped.
+void write_stdout(std::string_view line) { base::write_all(STDOUT_FILENO, line); }
 
 // Lines are written by a thread of their own: a slow or stuck standard output (a terminal,
 // a pipe nobody reads) must not hold up whoever logs, the stack's loop thread above all.

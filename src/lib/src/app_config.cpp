@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 
 #include "base/os_error.hpp"
 #include "base/small_file.hpp"
 #include "base/utf8.hpp"
+#include "base/write_all.hpp"
 
 namespace desktop {
 namespace {
@@ -161,14 +161,7 @@ void save_app_config(const ConfigDirResolver& resolve, std::uint16_t port) {
     ::close(fd);
     return;
   }
-  const std::string json = app_config_json(AppConfig{port});
-  std::string_view text = json;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  base::write_all(fd, app_config_json(AppConfig{port}));
   ::close(fd);
 }
 

@@ -1,9 +1,10 @@
 #include "desktop/console.hpp"
 
-#include <cerrno>
 #include <string>
 
 #include <unistd.h>
+
+#include "base/write_all.hpp"
 
 namespace desktop {
 namespace {
@@ -11,13 +12,7 @@ namespace {
 void write_line(int fd, std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  base::write_all(fd, line);
 }
 
 }  // namespace
