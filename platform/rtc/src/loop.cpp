@@ -281,14 +281,19 @@ class Loop::Driver {
     Registration& r = registrations_[static_cast<std::size_t>(fd)];
     const bool fresh = r.users.empty();
     auto user = std::find_if(r.users.begin(), r.users.end(), [&](const auto& u) { return u.first == w; });
-    if (user == r.users.end()) {
+    const bool joining = user == r.users.end();
+    if (joining) {
       r.users.emplace_back(w, events);
     } else {
       user->second = events;
     }
     gushort all = 0;
     for (const auto& u : r.users) all |= u.second;
-    if (!fresh && all == r.events && !rearm) return;
+    // The users already there may list a descriptor closed in this turn whose number the
+    // joiner's new one has taken (an ICE agent's socket closed, then a new context's wake-up
+    // made in the same turn): the kernel dropped that registration with the old one, so a
+    // joiner is always handed to it (a shared descriptor only gets a redundant MOD).
+    if (!fresh && !joining && all == r.events && !rearm) return;
     r.events = all;
     control(fd, all, fresh);
   }
