@@ -138,9 +138,17 @@ double quantile(std::vector<double>& sorted, double q) {
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * double(sorted.size())))];
 }
 
+// Times the loop threads returned from waiting, all loops together.
+std::uint64_t loop_wakes() {
+  std::uint64_t total = 0;
+  for (const auto* loop : platform::rtc::detail::Loop::all()) total += loop->wakes();
+  return total;
+}
+
 struct RateFigures {
   double p50 = 0, p99 = 0, cpu = 0, wall = 0, busiest = 0, client_cpu = 0, client_wall = 0;
   long sent = 0, lost = 0, switches = 0, duplicates = 0, reordered = 0, mismatched = 0, late = 0;
+  std::uint64_t wakes = 0;
   std::uint64_t echoed = 0;
   std::map<int, double> thread_cpu;  // spent during the run, by thread
 };
@@ -158,6 +166,7 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, be
   const double cpu_before = bench::cpu_seconds();
   const double client_before = client.cpu_seconds();
   const long switches_before = voluntary_switches();
+  const std::uint64_t wakes_before = loop_wakes();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < peers; ++i) {
     client(i).send(first_id + i, {{"run", "rate"}, {"ratePerSecond", rate}, {"seconds", seconds}, {"size", size}});
@@ -180,6 +189,7 @@ RateFigures at_rate(int peers, int rate, int seconds, int size, int first_id, be
   }
   f.cpu = bench::cpu_seconds() - cpu_before;
   f.switches = voluntary_switches() - switches_before;
+  f.wakes = loop_wakes() - wakes_before;
   f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   f.echoed = echoed() - echoed_before;
   for (auto& [tid, after] : thread_cpu()) {
@@ -252,6 +262,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);  // let buffers settle before reading memory
   const std::size_t rss_connected = resident_kib();
+  std::size_t loops_in_use = 0;
+  for (const auto* loop : platform::rtc::detail::Loop::all()) loops_in_use += loop->placed() > 0;
   auto echoed = [&] {
     std::uint64_t n = 0;
     for (auto& e : echoes) n += e->echoed();
@@ -322,14 +334,15 @@ int main(int argc, char** argv) {
               bench::load_average());
   int working = 0;
   for (auto& [tid, spent] : stack.thread_cpu) working += spent / stack.wall > 0.05;
-  std::printf("    busiest server thread: %.0f%% of one core over %.1f s; %d threads above 5%% (%zu loop threads)\n",
-              stack.busiest / stack.wall * 100, stack.wall, working, platform::rtc::detail::Loop::all().size());
+  std::printf("    busiest server thread: %.0f%% of one core over %.1f s; %d threads above 5%%; %zu of %zu loops in use\n",
+              stack.busiest / stack.wall * 100, stack.wall, working, loops_in_use, platform::rtc::detail::Loop::all().size());
   if (raw.cpu > 0 && raw.echoed > 0 && stack.echoed > 0) {
     std::printf("    server CPU per echo against the floor: %.2f x (mark 2.5 x)\n",
                 (stack.cpu / double(stack.echoed)) / (raw.cpu / double(raw.echoed)));
   }
-  std::printf("    server threads put to sleep and woken per echo: %.2f\n",
-              double(stack.switches) / double(stack.echoed ? stack.echoed : 1));
+  std::printf("    server threads put to sleep and woken per echo: %.2f; loop wake-ups per echo: %.2f\n",
+              double(stack.switches) / double(stack.echoed ? stack.echoed : 1),
+              double(stack.wakes) / double(stack.echoed ? stack.echoed : 1));
   std::printf("    marks: 0 lost; p50 <= 1 ms and p99 <= 5 ms with many peers, p99 <= 2 ms for one peer at 2,000/s\n");
   const double echoes_counted = double(stack.echoed ? stack.echoed : 1);
   // usrsctp counts no output packets in AF_CONN mode; received ones show the peers' SACKs.

@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,16 @@ namespace {
 
 thread_local Loop* t_current = nullptr;
 thread_local std::uint64_t t_dispatches = 0;
+
+// How often a loop measures its own busy share (only when it wakes anyway).
+constexpr gint64 kLoadWindowMicroseconds = 500'000;
+std::atomic<double> g_peer_share{kAssumedPeerShare};
+
+gint64 thread_cpu_microseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return gint64(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
 
 std::size_t loop_count() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -52,7 +63,7 @@ int wakeup_fd(GMainContext* fresh) {
 // check, dispatch), all from one epoll set. Only the loop thread touches it.
 class Loop::Driver {
  public:
-  Driver() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  explicit Driver(Loop& owner) : owner_(owner), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
     if (epoll_ < 0) rtc_log().error("epoll_create1 failed: {}", std::strerror(errno));
   }
 
@@ -76,6 +87,8 @@ class Loop::Driver {
   [[noreturn]] void run() {
     std::array<epoll_event, 256> events{};
     std::vector<Watched*> due;
+    window_start_ = g_get_monotonic_time();
+    window_cpu_ = thread_cpu_microseconds();
     for (;;) {
       gint64 now = g_get_monotonic_time();
       gint64 next = broken_.empty() ? G_MAXINT64 : now;
@@ -89,6 +102,7 @@ class Loop::Driver {
         rtc_log().error("epoll_wait failed: {}", std::strerror(errno));
         g_usleep(1000);
       }
+      owner_.wakes_.store(owner_.wakes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       due.clear();
       for (int i = 0; i < n; ++i) {
         const epoll_event& e = events[static_cast<std::size_t>(i)];
@@ -96,6 +110,7 @@ class Loop::Driver {
       }
       for (auto& [fd, revents] : broken_) mark(fd, revents, due);
       now = g_get_monotonic_time();
+      if (now - window_start_ >= kLoadWindowMicroseconds) measure(now);
       for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) {
         if (!it->second->due) {
           it->second->due = true;
@@ -111,6 +126,18 @@ class Loop::Driver {
   }
 
  private:
+  // The share of the window since the last measurement this thread spent running; a
+  // window it slept through whole counts as a long, quiet one.
+  void measure(gint64 now) {
+    const gint64 cpu = thread_cpu_microseconds();
+    const double share = std::clamp(double(cpu - window_cpu_) / double(now - window_start_), 0.0, 1.0);
+    owner_.busy_ppm_.store(static_cast<std::uint32_t>(share * 1e6), std::memory_order_relaxed);
+    owner_.fresh_.store(0, std::memory_order_relaxed);
+    owner_.measured_at_.store(now, std::memory_order_relaxed);
+    window_start_ = now;
+    window_cpu_ = cpu;
+  }
+
   struct Watched {
     GMainContext* context = nullptr;
     int wakeup_fd = -1;
@@ -255,14 +282,19 @@ class Loop::Driver {
     Registration& r = registrations_[static_cast<std::size_t>(fd)];
     const bool fresh = r.users.empty();
     auto user = std::find_if(r.users.begin(), r.users.end(), [&](const auto& u) { return u.first == w; });
-    if (user == r.users.end()) {
+    const bool joining = user == r.users.end();
+    if (joining) {
       r.users.emplace_back(w, events);
     } else {
       user->second = events;
     }
     gushort all = 0;
     for (const auto& u : r.users) all |= u.second;
-    if (!fresh && all == r.events && !rearm) return;
+    // The users already there may list a descriptor closed in this turn whose number the
+    // joiner's new one has taken (an ICE agent's socket closed, then a new context's wake-up
+    // made in the same turn): the kernel dropped that registration with the old one, so a
+    // joiner is always handed to it (a shared descriptor only gets a redundant MOD).
+    if (!fresh && !joining && all == r.events && !rearm) return;
     r.events = all;
     control(fd, all, fresh);
   }
@@ -342,7 +374,10 @@ class Loop::Driver {
     }
   }
 
+  Loop& owner_;
   int epoll_;
+  gint64 window_start_ = 0;
+  gint64 window_cpu_ = 0;
   std::vector<std::unique_ptr<Watched>> watched_;
   std::vector<Registration> registrations_;
   std::set<std::pair<gint64, Watched*>> timers_;  // contexts waiting for a time, soonest first
@@ -371,18 +406,61 @@ Loop* Loop::current() { return t_current; }
 
 std::uint64_t Loop::dispatches() { return t_dispatches; }
 
-std::shared_ptr<Loop::Placement> Loop::place() {
-  Loop* best = nullptr;
-  for (Loop* loop : all()) {
-    if (!best || loop->placed() < best->placed()) best = loop;
+double reckoned_load(const LoopLoad& load, double peer_share) {
+  const double fresh = double(std::min(load.fresh, load.peers));
+  return std::max(load.busy + fresh * peer_share, double(load.peers) * peer_share);
+}
+
+std::size_t choose_loop(std::span<const LoopLoad> loads, double peer_share) {
+  std::size_t roomy = loads.size(), unused = loads.size(), least = 0;
+  double roomy_load = -1, least_load = 2;
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    const double load = reckoned_load(loads[i], peer_share);
+    // A loop whose peers have all left, however busy its last window, is a new one.
+    if (loads[i].peers > 0 && load + peer_share <= kLoopHeadroom && load > roomy_load) {
+      roomy = i;
+      roomy_load = load;
+    }
+    if (loads[i].peers == 0 && unused == loads.size()) unused = i;
+    if (load < least_load) {
+      least = i;
+      least_load = load;
+    }
   }
-  best->placed_.fetch_add(1, std::memory_order_relaxed);
-  return std::make_shared<Placement>(*best);
+  if (roomy < loads.size()) return roomy;
+  if (unused < loads.size()) return unused;
+  return least;
+}
+
+LoopLoad Loop::load() const {
+  LoopLoad out;
+  out.peers = placed_.load(std::memory_order_relaxed);
+  out.fresh = fresh_.load(std::memory_order_relaxed);
+  // A loop that has not woken for two windows has had nothing to do.
+  if (g_get_monotonic_time() - measured_at_.load(std::memory_order_relaxed) < 2 * kLoadWindowMicroseconds) {
+    out.busy = busy_ppm_.load(std::memory_order_relaxed) / 1e6;
+  }
+  return out;
+}
+
+void Loop::set_peer_share(double share) { g_peer_share.store(share, std::memory_order_relaxed); }
+
+std::shared_ptr<Loop::Placement> Loop::place() {
+  // One placement at a time, so a burst of them from several threads sees each other's.
+  static std::mutex placing;
+  std::lock_guard lock(placing);
+  const auto loops = all();
+  std::array<LoopLoad, kMaxLoops> loads{};
+  for (std::size_t i = 0; i < loops.size(); ++i) loads[i] = loops[i]->load();
+  Loop& chosen = *loops[choose_loop(std::span(loads).first(loops.size()), g_peer_share.load(std::memory_order_relaxed))];
+  chosen.placed_.fetch_add(1, std::memory_order_relaxed);
+  chosen.fresh_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<Placement>(chosen);
 }
 
 Loop::Loop() {
   context_ = new_context();
-  driver_ = new Driver();
+  driver_ = new Driver(*this);
   std::thread thread([this, wakeup = wakeup_fd(context_)] {
     t_current = this;
     g_main_context_push_thread_default(context_);

@@ -2,6 +2,7 @@
 
 #include "rtc_log.hpp"
 #include "log/guard.hpp"
+#include "loop.hpp"
 
 #include <usrsctp.h>
 
@@ -122,10 +123,30 @@ gboolean on_tick(gpointer) noexcept {
   return platform::log::guard(rtc_log(), "the usrsctp timer", gboolean{G_SOURCE_CONTINUE}, tick);
 }
 
+// With the state's mutex held, on the timer's loop. A loop whose peers have all left
+// should sleep: the ticking moves to the loop with the most peers, if another has any.
+bool move_timer(State& s) {
+  const Loop* here = Loop::current();
+  if (!here || here->placed() > 0) return false;
+  Loop* busiest = nullptr;
+  for (Loop* loop : Loop::all()) {
+    if (loop->placed() > 0 && (!busiest || loop->placed() > busiest->placed())) busiest = loop;
+  }
+  if (!busiest) return false;
+  g_source_unref(s.timer);
+  g_main_context_unref(s.loop);
+  s.loop = g_main_context_ref(busiest->context());
+  s.timer = g_timeout_source_new(kTickMilliseconds);
+  g_source_set_callback(s.timer, on_tick, nullptr, nullptr);
+  g_source_attach(s.timer, s.loop);
+  return true;
+}
+
 gboolean tick() {
   auto& s = state();
   const gint64 now = g_get_monotonic_time();
   std::uint32_t elapsed_ms;
+  bool moved = false;
   {
     std::lock_guard lock(s.mutex);
     // A timer left behind when the ticking moved to another loop.
@@ -141,12 +162,13 @@ gboolean tick() {
       s.loop = nullptr;
       return G_SOURCE_REMOVE;
     }
+    moved = !s.endpoints.empty() && move_timer(s);
   }
   if (elapsed_ms > 0) {
     Alone alone;
     usrsctp_handle_timers(elapsed_ms);
   }
-  return G_SOURCE_CONTINUE;
+  return moved ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 void start_usrsctp() {

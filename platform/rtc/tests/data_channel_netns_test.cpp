@@ -182,10 +182,13 @@ TEST(DataChannelLoops, PeersOnEveryLoopEchoAtOnceAndClose) {
   auto api = make_api();
   ChannelPeer peer("wrtc");
   std::vector<std::unique_ptr<Echo>> echoes;
+  // A few quiet peers would share one loop: each takes a loop of its own here.
+  Loop::set_peer_share(platform::rtc::detail::kLoopHeadroom);
   for (int id = 0; id < peers; ++id) {
     echoes.push_back(std::make_unique<Echo>(*api, false));
     peer.connect(*echoes.back(), id);
   }
+  Loop::set_peer_share(platform::rtc::detail::kAssumedPeerShare);
   for (const Loop* loop : loops) EXPECT_GT(loop->placed(), 0u) << "a loop got no peer connection";
 
   for (int id = 0; id < peers; ++id) {
@@ -211,6 +214,24 @@ TEST(DataChannelLoops, PeersOnEveryLoopEchoAtOnceAndClose) {
   for (int id = 1; id < peers; id += 2) {
     EXPECT_TRUE(echoes[static_cast<std::size_t>(id)]->states().wait_for(PeerConnectionState::Closed, 30s)) << id;
   }
+
+  // With every peer gone no loop keeps a timer running: they all go quiet (usrsctp's
+  // ticking ends a little after its last association).
+  echoes.clear();
+  auto wakes = [&] {
+    std::vector<std::uint64_t> out;
+    for (const Loop* loop : loops) out.push_back(loop->wakes());
+    return out;
+  };
+  bool quiet = false;
+  auto last = wakes();
+  for (int round = 0; round < 50 && !quiet; ++round) {
+    std::this_thread::sleep_for(300ms);
+    const auto now = wakes();
+    quiet = now == last;
+    last = now;
+  }
+  EXPECT_TRUE(quiet) << "a loop kept waking with no peer left";
 }
 
 }  // namespace

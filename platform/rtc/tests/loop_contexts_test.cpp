@@ -1,8 +1,8 @@
 // ctest labels: tsan
 // The loop thread drives the shared context and contexts of their own side by side: their
 // sources run there, wake-ups from other threads and from other contexts' dispatches get
-// through, a descriptor closed and reopened under the same number is watched again, and a
-// number the loop no longer owns is never handed to the kernel.
+// through, a descriptor closed and reopened under the same number is watched again, by the
+// same context or another, and a number the loop no longer owns is never handed to the kernel.
 #include "loop.hpp"
 
 #include <fcntl.h>
@@ -194,6 +194,84 @@ TEST_F(LoopContextsTest, DescriptorReopenedUnderTheSameNumberIsWatched) {
   second->poke();
   EXPECT_EQ(second_read.get_future().wait_for(5s), std::future_status::ready);
   on_loop([&] { g_source_unref(watch); });
+}
+
+// One context's descriptor is closed and, before the loop has looked at that context again,
+// its number goes to another context on the same loop: as the new wake-up of a context added
+// in that turn (the old owner going on, or removed in the same turn), or as a descriptor a
+// source on an existing context watches. The new one must be watched all the same.
+TEST(LoopDescriptorNumbers, NumberReusedByAnotherContextIsWatched) {
+  enum class Reuse { kNewContextWakeup, kNewContextWakeupOwnerRemoved, kOtherContextsSource };
+  for (const Reuse reuse : {Reuse::kNewContextWakeup, Reuse::kNewContextWakeupOwnerRemoved, Reuse::kOtherContextsSource}) {
+    SCOPED_TRACE(static_cast<int>(reuse));
+    GMainContext* owner = nullptr;
+    GMainContext* other = nullptr;
+    on_loop([&] {
+      owner = Loop::instance().add_context();
+      if (reuse == Reuse::kOtherContextsSource) other = Loop::instance().add_context();
+    });
+    Pipe first;
+    std::promise<void> heard;
+    GSource* watch = nullptr;
+    on_loop([&] {
+      watch = watch_fd(owner, first.read, [&](unsigned) {
+        char c;
+        (void)::read(first.read, &c, 1);
+        heard.set_value();
+        return G_SOURCE_CONTINUE;
+      });
+    });
+    first.poke();  // once it has been heard, the loop has it in its epoll set
+    ASSERT_EQ(heard.get_future().wait_for(5s), std::future_status::ready);
+
+    const int number = first.read;
+    int reused = -1;
+    std::unique_ptr<Pipe> second;
+    std::promise<void> ran;
+    GSource* work = nullptr;
+    on_loop([&] {
+      g_source_destroy(watch);
+      g_source_unref(watch);
+      ::close(first.read);
+      first.read = -1;
+      if (reuse == Reuse::kOtherContextsSource) {
+        second = std::make_unique<Pipe>();
+        reused = second->read;
+        work = watch_fd(other, second->read, [&](unsigned) {
+          char c;
+          (void)::read(second->read, &c, 1);
+          ran.set_value();
+          return G_SOURCE_REMOVE;
+        });
+        return;
+      }
+      // The lowest free number is the one just closed, unless another was free below it.
+      reused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::close(reused);
+      other = Loop::instance().add_context();  // its wake-up takes that number
+      if (reuse == Reuse::kNewContextWakeupOwnerRemoved) Loop::instance().remove_context(owner);
+      // Attached from outside the new context's dispatch: only its wake-up tells the loop.
+      work = attach_callback(g_idle_source_new(), other, [&] {
+        ran.set_value();
+        return G_SOURCE_REMOVE;
+      });
+    });
+    ASSERT_EQ(reused, number) << "the number did not come back; nothing to test";
+    if (reuse == Reuse::kOtherContextsSource) {
+      on_loop([] {});
+      std::this_thread::sleep_for(20ms);
+      second->poke();
+    }
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    on_loop([&] {
+      g_source_destroy(work);
+      g_source_unref(work);
+      Loop::instance().remove_context(other);
+      if (reuse != Reuse::kNewContextWakeupOwnerRemoved) Loop::instance().remove_context(owner);
+    });
+    g_main_context_unref(other);
+    g_main_context_unref(owner);
+  }
 }
 
 // Two contexts watch one descriptor: both hear of it, and one leaving keeps the other.
