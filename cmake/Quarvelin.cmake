@@ -9,6 +9,11 @@ if(QUARVELIN_SANITIZE)
   if(QUARVELIN_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  # GCC 12 warns that ThreadSanitizer does not model std::atomic_thread_fence wherever Asio's
+  # reference counts and fenced blocks inline one (from system headers, yet it reaches us).
+  if(QUARVELIN_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(QUARVELIN_FUZZ)
