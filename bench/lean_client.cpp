@@ -757,13 +757,13 @@ std::string take_answer(Peer& p, const std::string& sdp) {
       if (line.compare(0, n, prefix) == 0) return line.substr(n);
       return std::nullopt;
     };
-    if (auto v = value("a=ice-ufrag:")) p.remote_ufrag = *v;
-    else if (auto v = value("a=ice-pwd:")) p.remote_pwd = *v;
-    else if (auto v = value("a=fingerprint:sha-256 ")) p.remote_fingerprint = *v;
-    else if (auto v = value("a=setup:")) setup = *v;
-    else if (auto v = value("a=sctp-port:")) p.remote_port = std::uint16_t(std::stoi(*v));
-    else if (auto v = value("a=candidate:"); v && !have_candidate) {
-      std::istringstream f(*v);
+    if (auto ufrag = value("a=ice-ufrag:")) p.remote_ufrag = *ufrag;
+    else if (auto pwd = value("a=ice-pwd:")) p.remote_pwd = *pwd;
+    else if (auto fingerprint = value("a=fingerprint:sha-256 ")) p.remote_fingerprint = *fingerprint;
+    else if (auto role = value("a=setup:")) setup = *role;
+    else if (auto sctp_port = value("a=sctp-port:")) p.remote_port = std::uint16_t(std::stoi(*sctp_port));
+    else if (auto candidate = value("a=candidate:"); candidate && !have_candidate) {
+      std::istringstream f(*candidate);
       std::string foundation, component, transport, priority, address, port;
       f >> foundation >> component >> transport >> priority >> address >> port;
       in_addr a{};
@@ -1009,7 +1009,7 @@ int main(int argc, char** argv) {
               if (n > 0 && d[0] < 4) p.on_stun(d, n, rx_from[k], at);
               else if (n > 0 && d[0] >= 20 && d[0] <= 63) p.on_dtls(d, n, at);
             } else if (g_floors.count(key) && n >= 4) {
-              if (auto it = g_peers.find(int(get32(d))); it != g_peers.end() && it->second->udp) it->second->on_reply(d, n, at);
+              if (auto peer = g_peers.find(int(get32(d))); peer != g_peers.end() && peer->second->udp) peer->second->on_reply(d, n, at);
             }
           }
           g_out.flush();  // SACKs and ICE answers go out before the next batch is read

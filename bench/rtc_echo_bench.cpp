@@ -44,8 +44,8 @@ class UdpEcho {
   UdpEcho() {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     // As much queue as the stack's hundred ICE sockets have between them.
-    const int buffer = 16 * 1024 * 1024;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    const int queue_bytes = 16 * 1024 * 1024;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes, sizeof queue_bytes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     inet_pton(AF_INET, kAddress, &address.sin_addr);

@@ -9,6 +9,11 @@ if(QUARVELIN_SANITIZE)
   if(QUARVELIN_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  # GCC 12 warns that ThreadSanitizer does not model std::atomic_thread_fence wherever Asio's
+  # reference counts and fenced blocks inline one (from system headers, yet it reaches us).
+  if(QUARVELIN_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(QUARVELIN_FUZZ)
@@ -17,12 +22,29 @@ if(QUARVELIN_FUZZ)
   add_custom_target(fuzzers)
 endif()
 
-add_compile_options(-Wall -Wextra)
+add_compile_options(-Wall -Wextra -Wshadow)
+# Off by default so a newer compiler's new warnings do not break a newcomer's build; CI turns
+# it on. Third-party headers come in through imported targets, hence as system includes whose
+# warnings never reach us.
+if(QUARVELIN_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # Programs the thread-sanitizer run builds and runs (label "tsan").
 add_custom_target(tsan_tests)
 # Every GoogleTest program (label "cxx"): the sanitizer runs build only these.
 add_custom_target(cxx_tests)
+
+# quarvelin_asio_frame_warning_off(<sources...>)
+# GCC 12 at -O2 sees some Asio coroutines' frames come from aligned_alloc (inside Asio's own
+# operator new for awaitable frames) and go back through Asio's operator delete, and calls the
+# pair mismatched: a false -Wmismatched-new-delete, silenced only in the sources that show it.
+# Called in the directory that declares the sources' target.
+function(quarvelin_asio_frame_warning_off)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
+endfunction()
 
 # quarvelin_tests(DIR <dir> LIBS <libs...> [LABELS <labels...>])
 # Makes one GoogleTest program per <dir>/*_test.cpp, labelled cxx, LABELS and the labels

@@ -103,9 +103,10 @@ if [ -f scripts/check-dist.sh ]; then
 fi
 
 step "build"
+# Every tree here builds with -Werror: a new warning in our code fails the run.
 # Line tables (-g1) keep symbols and lines for profiles and stack traces; full debug info
 # of the Asio/Beast programs costs a quarter more compile time and three times the objects.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_TESTS=ON \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$jobs"
 # A test that fails gets one more run: the namespace and browser suites are timing-bound on a
@@ -116,7 +117,7 @@ if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
   # The sanitizer trees build only the test programs they run, with line tables too:
   # all their reports need.
   sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-    -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON)
+    -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON)
   step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined
   cmake --build build-asan -j"$jobs" --target cxx_tests
@@ -133,7 +134,7 @@ if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
   if command -v clang++ >/dev/null 2>&1; then
     step "build the fuzz targets with clang"
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_FUZZ=ON \
-      -DQUARVELIN_TESTS=ON -DQUARVELIN_BENCH=OFF
+      -DQUARVELIN_TESTS=ON -DQUARVELIN_BENCH=OFF -DQUARVELIN_WERROR=ON
     cmake --build build-fuzz -j"$jobs" --target fuzzers
     suite "short fuzz runs" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs" --no-tests=ignore
   fi

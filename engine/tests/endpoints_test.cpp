@@ -491,7 +491,7 @@ std::string total_connections(const http::Endpoint& server) {
 // The engine's routes over a harness's engine. The peer connections' handlers hold the
 // connections' strands, so they go before the server's io_context does.
 struct RoadServer : LoopbackServer {
-  explicit RoadServer(engine_test::Harness& h) : LoopbackServer(host_handler(engine_router(h.engine))), h(h) {}
+  explicit RoadServer(engine_test::Harness& harness) : LoopbackServer(host_handler(engine_router(harness.engine))), h(harness) {}
   ~RoadServer() {
     stop();
     wait_stopped(60s);

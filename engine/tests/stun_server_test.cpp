@@ -140,6 +140,12 @@ TEST(StunServer, OversizedDatagramsAreDroppedWithoutAPauseAndToldOnceASecond) {
                                                    "the last of 1501 bytes from .*"));
 }
 
+// GCC 12 at -O2 unrolls the loop below and warns that the gate's empty optional time may be
+// read uninitialized, which the engaged check before the read rules out: a false positive.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(ReportGate, FirstAtOnceThenOnceAPeriodWithTheCount) {
   using namespace std::chrono_literals;
   const auto t0 = engine::ReportGate::Clock::time_point{} + 100s;
@@ -154,6 +160,9 @@ TEST(ReportGate, FirstAtOnceThenOnceAPeriodWithTheCount) {
   engine::ReportGate gate;
   for (const auto& e : events) EXPECT_EQ(gate.note(t0 + e.at), e.covered) << e.at.count() << " ms";
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(StunServer, AnswersABurstOneByOneInOrder) {
   const auto server = loopback_server();

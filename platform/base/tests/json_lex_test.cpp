@@ -24,7 +24,8 @@ Scanned scan(const std::string& in) {
   const auto* begin = reinterpret_cast<const json::Byte*>(in.data());
   json::Error error{};
   const json::Byte* p = json::scan_string<S, U>(begin, begin + in.size(), sink, error);
-  Scanned out{text};
+  Scanned out;
+  out.text = text;
   if (p) {
     out.next = static_cast<std::size_t>(p - begin);
   } else {
@@ -145,7 +146,9 @@ TEST(JsonLex, NumbersByTheGrammar) {
     EXPECT_EQ(static_cast<std::size_t>(p - begin), *c.next);
     EXPECT_EQ(n.integer, c.integer);
     EXPECT_EQ(n.fits_u64, c.fits);
-    if (c.fits) EXPECT_EQ(n.magnitude, c.magnitude);
+    if (c.fits) {
+      EXPECT_EQ(n.magnitude, c.magnitude);
+    }
   }
 }
 

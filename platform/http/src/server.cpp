@@ -61,9 +61,9 @@ class Session;
 
 // What the accept loop, the stop task and every connection share.
 struct Shared : std::enable_shared_from_this<Shared> {
-  Shared(asio::any_io_executor io, tcp::acceptor listener, Handler h, ServeOptions o)
-      : io(io),
-        strand(asio::make_strand(io)),
+  Shared(asio::any_io_executor ex, tcp::acceptor listener, Handler h, ServeOptions o)
+      : io(ex),
+        strand(asio::make_strand(ex)),
         acceptor(std::move(listener)),
         handler(std::move(h)),
         options(std::move(o)),

@@ -38,7 +38,7 @@ template <class T, class Work>
 boost::asio::awaitable<Result<T>> call_on_loop(Loop& loop, Work work) {
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
-      [&loop](auto handler, Work work) {
+      [&loop](auto handler, Work w) {
         using Handler = decltype(handler);
         auto executor = asio::get_associated_executor(handler);
         using State = LoopCallState<T, Handler, decltype(executor)>;
@@ -46,21 +46,21 @@ boost::asio::awaitable<Result<T>> call_on_loop(Loop& loop, Work work) {
         if (state->slot.is_connected()) {
           state->slot.assign([state](asio::cancellation_type) {
             if (state->done.exchange(true)) return;
-            auto executor = state->executor;
-            asio::post(executor, [state]() mutable {
+            auto caller_executor = state->executor;
+            asio::post(caller_executor, [state]() mutable {
               auto h = std::move(*state->handler);
               state->handler.reset();
               std::move(h)(Result<T>(base::unexpected(kCancelledText)));
             });
           });
         }
-        loop.post([state, work = std::move(work)]() mutable {
+        loop.post([state, work = std::move(w)]() mutable {
           Result<T> result = work();
           // The state, and with it the work guard, goes along with the completion: once it
           // is posted the caller may finish and its context be destroyed at any moment, so
           // the loop must not release anything of the caller's after the post.
-          const auto& executor = state->executor;
-          asio::post(executor, [state = std::move(state), result = std::move(result)]() mutable {
+          const auto& caller_executor = state->executor;
+          asio::post(caller_executor, [state = std::move(state), result = std::move(result)]() mutable {
             if (state->done.exchange(true)) return;
             if (state->slot.is_connected()) state->slot.clear();
             auto h = std::move(*state->handler);

@@ -72,7 +72,9 @@ TEST_F(CandidateTableTest, CandidatesAndSockets) {
       settings.set_nat_1to1_ips({*c.nat}, rtc::CandidateType::Host);
       settings.set_ip_filter([](const boost::asio::ip::address& a) { return a.is_v4(); });
     }
-    if (c.ports) ASSERT_TRUE(settings.set_ephemeral_udp_port_range(c.ports->first, c.ports->second));
+    if (c.ports) {
+      ASSERT_TRUE(settings.set_ephemeral_udp_port_range(c.ports->first, c.ports->second));
+    }
     auto api = new_api(std::move(settings));
     auto pc = new_pc(*api);
     auto desc = answer(*pc, sample_offer());
@@ -87,7 +89,9 @@ TEST_F(CandidateTableTest, CandidatesAndSockets) {
       EXPECT_EQ(f.type, "host") << line;
       addresses.insert(f.address);
       EXPECT_TRUE(endpoints.emplace(f.address, f.port).second) << "repeated: " << line;
-      if (c.ports) EXPECT_EQ(f.port, c.ports->first) << line;
+      if (c.ports) {
+        EXPECT_EQ(f.port, c.ports->first) << line;
+      }
     }
     EXPECT_EQ(addresses, c.addresses) << desc.sdp;
     EXPECT_TRUE(await(pc->close()));

@@ -149,7 +149,9 @@ TEST_F(ChannelTableTest, RequestsThatAreNotAnsweredAtAll) {
     EXPECT_FALSE(reply.reset);
     EXPECT_THAT(wanted(), IsEmpty());
     EXPECT_EQ(table.channels(), 1u);
-    if (c.log) EXPECT_THAT(capture.messages(), ElementsAre(c.log));
+    if (c.log) {
+      EXPECT_THAT(capture.messages(), ElementsAre(c.log));
+    }
   }
 }
 

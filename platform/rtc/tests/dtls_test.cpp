@@ -34,7 +34,7 @@ struct Outcome {
   bool ours_connected = false;
   bool peer_connected = false;
   std::string failure;
-  std::string peer_profile;  // the SRTP profile the peer saw negotiated, if any
+  std::string peer_profile{};  // the SRTP profile the peer saw negotiated, if any
 };
 
 // Our transport in one role, an OpenSSL peer in the other, datagrams handed across by hand.
@@ -49,7 +49,9 @@ Outcome handshake(bool ours_server, const char* peer_profiles) {
   SSL_CTX_use_certificate(ctx, peer_cert);
   SSL_CTX_use_PrivateKey(ctx, SSL_CTX_get0_privatekey(source));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-  if (peer_profiles) EXPECT_EQ(SSL_CTX_set_tlsext_use_srtp(ctx, peer_profiles), 0);
+  if (peer_profiles) {
+    EXPECT_EQ(SSL_CTX_set_tlsext_use_srtp(ctx, peer_profiles), 0);
+  }
   SSL* peer = SSL_new(ctx);
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());

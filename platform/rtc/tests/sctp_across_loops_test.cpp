@@ -210,7 +210,9 @@ TEST(SctpAcrossLoopsTest, TimersOnAnotherLoopRecoverLossesAndEverythingStaysOnTh
     timers.run([&] {
       int m = 0;
       for (const auto& r : p->peer->received) {
-        if (r.ppid == ppid::kBinary) EXPECT_EQ(r.data, Bytes(50, static_cast<std::uint8_t>(m++)));
+        if (r.ppid == ppid::kBinary) {
+          EXPECT_EQ(r.data, Bytes(50, static_cast<std::uint8_t>(m++)));
+        }
       }
     });
   }

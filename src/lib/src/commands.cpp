@@ -103,17 +103,17 @@ bool dispatch_command(const App& controller, const platform::shell::App& app, pl
   if (name != kStartServer && name != kStopServer && name != kServerStatus && name != kNetworkInfo) return false;
 
   auto task = [controller, server = app.state<ServerState>().server, call]() -> asio::awaitable<void> {
-    const std::string& name = call.name();
+    const std::string& command = call.name();
     try {
-      if (name == kStartServer) {
+      if (command == kStartServer) {
         auto port = platform::shell::arg<std::optional<std::uint16_t>>(call, "port");
         if (!port) co_return call.reject(std::move(port.error()));
         auto started = co_await launch_server(controller, server, *port);
         if (!started) co_return call.reject(std::move(started.error()));
         co_return call.resolve_json(to_json(*started));
       }
-      if (name == kStopServer) co_return call.resolve(co_await stop_server(server));
-      if (name == kServerStatus) co_return call.resolve(co_await get_server_status(server));
+      if (command == kStopServer) co_return call.resolve(co_await stop_server(server));
+      if (command == kServerStatus) co_return call.resolve(co_await get_server_status(server));
       co_return call.resolve_json(to_json(co_await get_network_info(controller, server)));
     } catch (const std::exception& e) {
       call.reject(e.what());
