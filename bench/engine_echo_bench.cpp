@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   Offerer peer("wrtc", kPeerScript);
 
   // Peer 0 through the engine.
-  auto answered = async::block_on(runtime, engine::process_offer(state, {engine::SdpType::offer, offer_from(peer, 0)}, "10.201.0.1"));
+  auto answered = async::block_on(
+      runtime, engine::process_offer(state, {engine::SdpType::offer, offer_from(peer, 0)}, "10.201.0.1"));
   if (!answered) {
     std::fprintf(stderr, "process_offer: %s\n", answered.error().message.c_str());
     return 1;
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
     std::vector<int> order{0, 1, 2};
     std::rotate(order.begin(), order.begin() + round % 3, order.end());
     json burst;
-    for (int id : order) burst[std::to_string(id)] = run(peer, id, {{"run", "pings"}, {"count", count}, {"window", 32}});
+    for (int id : order)
+      burst[std::to_string(id)] = run(peer, id, {{"run", "pings"}, {"count", count}, {"window", 32}});
     if (round == 0) continue;  // warm-up
     for (int id = 0; id < 3; ++id) {
       auto& r = rtt[std::to_string(id)];
@@ -159,14 +161,17 @@ int main(int argc, char** argv) {
   print("bare stack echo", figures[1]);
   print("bare stack echo 2", figures[2]);
   print("engine", figures[0]);
-  std::printf("  the engine adds %+.1f %% to the p50 round trip (target: <= 5 %%); two bare echoes differ by %+.1f %%\n",
-              median(added), median(noise));
+  std::printf(
+      "  the engine adds %+.1f %% to the p50 round trip (target: <= 5 %%); two bare echoes differ by %+.1f %%\n",
+      median(added), median(noise));
 
   SinkChannel sink;
   std::atomic<std::uint64_t> counter{0};
   engine::ChannelLines lines;
-  double engine_ns = ns_per_message([&](const rtc::Message& m) { engine::on_channel_message(sink, counter, lines, m); });
-  std::printf("  engine handler per packet in process (parse, count, reply; stack send excluded): %.0f ns\n", engine_ns);
+  double engine_ns = ns_per_message(
+      [&](const rtc::Message& m) { engine::on_channel_message(sink, counter, lines, m); });
+  std::printf("  engine handler per packet in process (parse, count, reply; stack send excluded): %.0f ns\n",
+              engine_ns);
   std::printf("  load average now %.1f\n", bench::load_average());
   async::block_on(runtime, bare->close());
   async::block_on(runtime, control->close());

@@ -126,7 +126,8 @@ StunFigures legitimate_client(Clock::duration length) {
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       const auto left = 500ms - (Clock::now() - sent);
-      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) <= 0)
+      if (left <= 0ms ||
+          ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) <= 0)
         break;
       std::uint8_t buf[64];
       const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
@@ -317,8 +318,9 @@ int run_http() {
     return 1;
   }
   const std::string offer = offer_request();
-  std::printf("HTTP, a fresh address (127.0.0.200) under N hostile addresses each holding up to 700 trickling "
-              "connections\n");
+  std::printf(
+      "HTTP, a fresh address (127.0.0.200) under N hostile addresses each holding up to 700 trickling "
+      "connections\n");
   std::printf("  %4s %14s %12s %12s %14s %12s %14s\n", "N", "open (client)", "reconnects", "health ok", "health p50 ms",
               "offers ok", "offer p50 ms");
   for (int n : {1, 4, 16}) {

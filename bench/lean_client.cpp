@@ -174,7 +174,8 @@ struct SctpPacket {
     put32(buf + 8, 0);
     std::uint32_t c = crc32c(buf, len);
     // The checksum goes in little-endian byte order (RFC 4960, appendix B).
-    buf[8] = std::uint8_t(c), buf[9] = std::uint8_t(c >> 8), buf[10] = std::uint8_t(c >> 16), buf[11] = std::uint8_t(c >> 24);
+    buf[8] = std::uint8_t(c), buf[9] = std::uint8_t(c >> 8), buf[10] = std::uint8_t(c >> 16),
+    buf[11] = std::uint8_t(c >> 24);
   }
 };
 
@@ -207,7 +208,8 @@ void make_context() {
   X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
   X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("lean-client"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("lean-client"), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, key);
   X509_sign(cert, key, EVP_sha256());
@@ -316,9 +318,9 @@ struct Peer {
   std::uint16_t local_port = 5000, remote_port = 5000;
   std::uint32_t local_tag = 0, remote_tag = 0;
   bool established = false;
-  std::uint32_t next_tsn = 0;      // ours
-  std::uint32_t cumulative = 0;    // theirs, received in order up to here
-  std::set<std::uint32_t> above;   // theirs, received past a gap
+  std::uint32_t next_tsn = 0;     // ours
+  std::uint32_t cumulative = 0;   // theirs, received in order up to here
+  std::set<std::uint32_t> above;  // theirs, received past a gap
   bool sack_due = false;
   std::int64_t sack_since = 0;
   std::deque<std::pair<std::uint32_t, std::int64_t>> outstanding;  // ours, not yet acknowledged
@@ -369,7 +371,7 @@ struct Peer {
     w.attr(0x0024, priority, 4);
     std::uint8_t tie[8];
     put64(tie, tiebreaker);
-    w.attr(0x802A, tie, 8);  // ICE-CONTROLLING
+    w.attr(0x802A, tie, 8);                    // ICE-CONTROLLING
     if (nominate) w.attr(0x0025, nullptr, 0);  // USE-CANDIDATE: nominated by its first success
     w.finish(remote_pwd);
     send_raw(w.buf, w.len);
@@ -528,8 +530,7 @@ struct Peer {
         case 7:  // SHUTDOWN
           established = false;
           break;
-        default:
-          break;
+        default: break;
       }
       at += (len + 3) & ~std::size_t(3);
       (void)flags;
@@ -675,7 +676,8 @@ struct Peer {
       }
     }
     if (!established) {
-      if (!open_reported && answered_at && now - answered_at > 20'000'000'000) fail("channel udp-test did not open within 20 s");
+      if (!open_reported && answered_at && now - answered_at > 20'000'000'000)
+        fail("channel udp-test did not open within 20 s");
       return;
     }
     if (!open_packet.empty() && now - open_sent > 500'000'000) {
@@ -689,7 +691,8 @@ struct Peer {
     }
     // maxRetransmits 0: what the retransmission timer would resend is given up instead,
     // with one FORWARD-TSN, and the timer backs off while the server acknowledges nothing.
-    if (!outstanding.empty() && now - outstanding.front().second > rto && !(open_packet.size() && outstanding.front().first == open_tsn)) {
+    if (!outstanding.empty() && now - outstanding.front().second > rto &&
+        !(open_packet.size() && outstanding.front().first == open_tsn)) {
       std::uint32_t forward = 0;
       while (!outstanding.empty() && now - outstanding.front().second > rto &&
              !(open_packet.size() && outstanding.front().first == open_tsn)) {
@@ -802,8 +805,7 @@ std::string rate_result(Peer& p) {
   out += "{\"id\":" + std::to_string(p.id) + ",\"result\":{\"sent\":" + std::to_string(r.sent) +
          ",\"received\":" + std::to_string(r.received) + ",\"lost\":" + std::to_string(r.sent - r.received) +
          ",\"duplicates\":" + std::to_string(r.duplicates) + ",\"reordered\":" + std::to_string(r.reordered) +
-         ",\"mismatched\":" + std::to_string(r.mismatched) + ",\"late\":" + std::to_string(r.late) +
-         ",\"rtts\":[";
+         ",\"mismatched\":" + std::to_string(r.mismatched) + ",\"late\":" + std::to_string(r.late) + ",\"rtts\":[";
   char num[32];
   for (std::size_t i = 0; i < r.rtts.size(); ++i) {
     int n = std::snprintf(num, sizeof num, i ? ",%.4f" : "%.4f", double(r.rtts[i]) / 1e6);
@@ -904,7 +906,8 @@ std::string first_address() {
   std::string found;
   if (getifaddrs(&list) != 0) return found;
   for (auto* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) continue;
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP))
+      continue;
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
     found = text;
@@ -976,7 +979,8 @@ int main(int argc, char** argv) {
         }
         std::size_t start = 0;
         for (auto nl = input.find('\n'); nl != std::string::npos; nl = input.find('\n', start)) {
-          auto msg = json::parse(input.begin() + std::ptrdiff_t(start), input.begin() + std::ptrdiff_t(nl), nullptr, false);
+          auto msg = json::parse(input.begin() + std::ptrdiff_t(start), input.begin() + std::ptrdiff_t(nl), nullptr,
+                                 false);
           start = nl + 1;
           if (msg.is_discarded() || !msg.is_object()) continue;
           if (msg.value("quit", false)) {
@@ -1009,7 +1013,8 @@ int main(int argc, char** argv) {
               if (n > 0 && d[0] < 4) p.on_stun(d, n, rx_from[k], at);
               else if (n > 0 && d[0] >= 20 && d[0] <= 63) p.on_dtls(d, n, at);
             } else if (g_floors.count(key) && n >= 4) {
-              if (auto peer = g_peers.find(int(get32(d))); peer != g_peers.end() && peer->second->udp) peer->second->on_reply(d, n, at);
+              if (auto peer = g_peers.find(int(get32(d))); peer != g_peers.end() && peer->second->udp)
+                peer->second->on_reply(d, n, at);
             }
           }
           g_out.flush();  // SACKs and ICE answers go out before the next batch is read

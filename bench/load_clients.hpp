@@ -65,7 +65,8 @@ inline std::vector<std::string> client_command(const std::string& kind, const st
   if (kind == "lean") {
     args.push_back(QUARVELIN_LEAN_CLIENT);
   } else if (kind == "pion") {
-    if (std::string(QUARVELIN_PION_CLIENT).empty()) throw std::runtime_error("the pion load client is not built (no go)");
+    if (std::string(QUARVELIN_PION_CLIENT).empty())
+      throw std::runtime_error("the pion load client is not built (no go)");
     args.push_back(QUARVELIN_PION_CLIENT);
   } else if (kind == "datachannel") {
     args.insert(args.end(), {"node", root + "/bench/datachannel_client.mjs"});

@@ -128,15 +128,17 @@ int main(int argc, char** argv) {
     std::printf("  %-34s p50 %.3f ms  p99 %.3f ms  %d of %d answered\n", name, r["p50"].get<double>(),
                 r["p99"].get<double>(), r["received"].get<int>(), count);
   };
-  std::printf("second peer's round trips, one valid PingMessage at a time, standard output a 4 KiB pipe nobody reads:\n");
+  std::printf(
+      "second peer's round trips, one valid PingMessage at a time, standard output a 4 KiB pipe nobody reads:\n");
   line("no flood", quiet);
   line("flood from the first peer", loud);
   std::printf("  flood: %d messages of 65,537 bytes sent; %llu log lines dropped; %zu bytes written once read\n",
               flooded["sent"].get<int>(), static_cast<unsigned long long>(dropped), drained);
-  std::printf("  the flood's lines: %d in %.1f s (%.1f a second) for %llu oversized messages counted so far "
-              "(%.0f a second)\n",
-              made.lines, flood_seconds, made.lines / flood_seconds, static_cast<unsigned long long>(made.events),
-              static_cast<double>(made.events) / flood_seconds);
+  std::printf(
+      "  the flood's lines: %d in %.1f s (%.1f a second) for %llu oversized messages counted so far "
+      "(%.0f a second)\n",
+      made.lines, flood_seconds, made.lines / flood_seconds, static_cast<unsigned long long>(made.events),
+      static_cast<double>(made.events) / flood_seconds);
   std::printf("  target: p99 under 5 ms during the flood; load average now %.1f\n", bench::load_average());
   return 0;
 }

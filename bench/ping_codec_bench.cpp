@@ -40,8 +40,8 @@ void run(const char* name, const std::string& payload, double seconds) {
     now = clock::now();
   }
   const double ns = std::chrono::duration<double, std::nano>(now - start).count() / count;
-  std::printf("%-28s %7zu bytes  %9.1f ns per parse+reply  %8.2f GB/s  (%zu)\n", name,
-              payload.size(), ns, payload.size() / ns, checksum % 10);
+  std::printf("%-28s %7zu bytes  %9.1f ns per parse+reply  %8.2f GB/s  (%zu)\n", name, payload.size(), ns,
+              payload.size() / ns, checksum % 10);
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  std::printf("offer -> connected, libwebrtc peer on the veth, %d rounds: median %.1f ms, p90 %.1f ms, "
-              "min %.1f ms, max %.1f ms (target: median <= 60 ms)\n",
-              rounds, at(0.5), at(0.9), ms.front(), ms.back());
+  std::printf(
+      "offer -> connected, libwebrtc peer on the veth, %d rounds: median %.1f ms, p90 %.1f ms, "
+      "min %.1f ms, max %.1f ms (target: median <= 60 ms)\n",
+      rounds, at(0.5), at(0.9), ms.front(), ms.back());
   return 0;
 }

@@ -10,7 +10,8 @@
 //       connected peer (target <= 256 KiB).
 // RTTs include the client's own stack: they are reported beside the floor, not judged.
 //
-//   scripts/netns-run -- build/bench/rtc_echo_bench [--rate-only] [peers=100] [rate=64] [seconds=20] [clients=0] [size=100]
+//   scripts/netns-run -- build/bench/rtc_echo_bench [--rate-only] [peers=100] [rate=64] [seconds=20] [clients=0]
+//   [size=100]
 // clients 0: one client process per client core (one for all of them with pion).
 // --rate-only runs (c) alone, for profiling; each phase of (c) is announced on stderr with
 // the process id, so a profiler can attach for exactly that phase.
@@ -312,10 +313,10 @@ int main(int argc, char** argv) {
     }
   }
   const double rss_per_peer = double(rss_connected - rss_before) / peers;
-  std::printf("\n(c) %d peers from %s x %d messages/s of %d bytes for %d s\n", peers,
-              client.describe().c_str(), rate, size, seconds);
-  std::printf("%-40s %12s %12s %10s %10s %14s %14s\n", "", "p50 RTT ms", "p99 RTT ms", "sent", "lost",
-              "CPU us/echo", "client us/msg");
+  std::printf("\n(c) %d peers from %s x %d messages/s of %d bytes for %d s\n", peers, client.describe().c_str(), rate,
+              size, seconds);
+  std::printf("%-40s %12s %12s %10s %10s %14s %14s\n", "", "p50 RTT ms", "p99 RTT ms", "sent", "lost", "CPU us/echo",
+              "client us/msg");
   auto rate_row = [](const char* name, const RateFigures& f) {
     std::printf("%-40s %12.3f %12.3f %10ld %10ld %14.1f %14.1f\n", name, f.p50, f.p99, f.sent, f.lost,
                 f.echoed ? f.cpu / double(f.echoed) * 1e6 : 0.0, f.sent ? f.client_cpu / double(f.sent) * 1e6 : 0.0);
@@ -325,17 +326,19 @@ int main(int argc, char** argv) {
   const int client_cores = bench::cpu_count(client.cpus());
   for (const auto* f : {&stack, &raw}) {
     const std::string late = f->late < 0 ? "not counted" : std::to_string(f->late);
-    std::printf("    %s: %ld duplicated, %ld reordered, %ld malformed; sent over 1 ms late: %s; clients busy %.0f%% of %s\n",
-                f == &stack ? "data channels" : "raw UDP", f->duplicates, f->reordered, f->mismatched, late.c_str(),
-                f->client_wall > 0 ? f->client_cpu / f->client_wall / (client_cores ? client_cores : 1) * 100 : 0.0,
-                client_cores ? (std::to_string(client_cores) + " client cores").c_str() : "one core (not pinned)");
+    std::printf(
+        "    %s: %ld duplicated, %ld reordered, %ld malformed; sent over 1 ms late: %s; clients busy %.0f%% of %s\n",
+        f == &stack ? "data channels" : "raw UDP", f->duplicates, f->reordered, f->mismatched, late.c_str(),
+        f->client_wall > 0 ? f->client_cpu / f->client_wall / (client_cores ? client_cores : 1) * 100 : 0.0,
+        client_cores ? (std::to_string(client_cores) + " client cores").c_str() : "one core (not pinned)");
   }
   std::printf("    targets: 0 lost, <= 20 us of server CPU per echoed message; load average now %.1f\n",
               bench::load_average());
   int working = 0;
   for (auto& [tid, spent] : stack.thread_cpu) working += spent / stack.wall > 0.05;
-  std::printf("    busiest server thread: %.0f%% of one core over %.1f s; %d threads above 5%%; %zu of %zu loops in use\n",
-              stack.busiest / stack.wall * 100, stack.wall, working, loops_in_use, platform::rtc::detail::Loop::all().size());
+  std::printf(
+      "    busiest server thread: %.0f%% of one core over %.1f s; %d threads above 5%%; %zu of %zu loops in use\n",
+      stack.busiest / stack.wall * 100, stack.wall, working, loops_in_use, platform::rtc::detail::Loop::all().size());
   if (raw.cpu > 0 && raw.echoed > 0 && stack.echoed > 0) {
     std::printf("    server CPU per echo against the floor: %.2f x (mark 2.5 x)\n",
                 (stack.cpu / double(stack.echoed)) / (raw.cpu / double(raw.echoed)));

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     slots.push_back(std::make_unique<Slot>());
     client(i).send(i, {{"new", json::object()}});
   }
-  for (int i = 0; i < offers; ++i) slots[static_cast<std::size_t>(i)]->offer = client(i).expect(i, "offer")["offer"].get<std::string>();
+  for (int i = 0; i < offers; ++i)
+    slots[static_cast<std::size_t>(i)]->offer = client(i).expect(i, "offer")["offer"].get<std::string>();
   const std::size_t rss_before = resident_kib();
 
   const double cpu_before = bench::cpu_seconds(), client_cpu_before = client.cpu_seconds();
@@ -166,8 +167,8 @@ int main(int argc, char** argv) {
     if (s->open_ms >= 0) open.push_back(s->open_ms);
   }
 
-  std::printf("\n%d offers at once from %s, answered on %d runtime threads\n", offers,
-              client.describe().c_str(), threads);
+  std::printf("\n%d offers at once from %s, answered on %d runtime threads\n", offers, client.describe().c_str(),
+              threads);
   std::printf("%-34s %10s %10s %10s %10s\n", "", "p50 ms", "p90 ms", "p99 ms", "count");
   std::printf("%-34s %10.1f %10.1f %10.1f %10zu\n", "offer -> answer (gathered)", quantile(answered, 0.5),
               quantile(answered, 0.9), quantile(answered, 0.99), answered.size());
@@ -177,10 +178,11 @@ int main(int argc, char** argv) {
               quantile(open, 0.9), quantile(open, 0.99), open.size());
   std::printf("    failed offers %d, channels opened %d (client side); mark: offer -> open p50 <= 100 ms\n", failed,
               opened);
-  std::printf("    until the last channel opened (%.0f ms): server CPU %.2f ms per offer, %.1f cores busy on average;"
-              " clients %.2f ms per offer\n",
-              all_open_ms, opened ? cpu * 1e3 / opened : 0.0, all_open_ms > 0 ? cpu * 1e3 / all_open_ms : 0.0,
-              opened ? client_cpu * 1e3 / opened : 0.0);
+  std::printf(
+      "    until the last channel opened (%.0f ms): server CPU %.2f ms per offer, %.1f cores busy on average;"
+      " clients %.2f ms per offer\n",
+      all_open_ms, opened ? cpu * 1e3 / opened : 0.0, all_open_ms > 0 ? cpu * 1e3 / all_open_ms : 0.0,
+      opened ? client_cpu * 1e3 / opened : 0.0);
   std::printf("    resident memory %zu KiB before, %zu KiB with %d connected: %.0f KiB per peer (mark 256 KiB)\n",
               rss_before, rss_connected, opened, opened ? double(rss_connected - rss_before) / opened : 0.0);
   std::printf("    load average now %.1f\n", bench::load_average());

@@ -165,7 +165,7 @@ platform::shell::Config app_config() {
   c.windows = {main_window()};
   c.with_global_script_api = true;
   c.frontend_dist = "../src-controller";
-  c.bundle_icons = {"icons/icon.png",        "icons/32x32.png", "icons/128x128.png",
+  c.bundle_icons = {"icons/icon.png",       "icons/32x32.png", "icons/128x128.png",
                     "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   return c;
 }

@@ -113,9 +113,16 @@ TEST(AppAuthority, EightyNineSortedKeysOneGrantEach) {
   // webview 4, window 26.
   std::map<std::string, int> per_plugin;
   for (auto key : keys) per_plugin[std::string(key.substr(7, key.find('|') - 7))]++;
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 7}, {"event", 4}, {"image", 5}, {"keep-screen-on", 1},
-                                                    {"menu", 22}, {"path", 8}, {"resources", 1}, {"tray", 11},
-                                                    {"webview", 4}, {"window", 26}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 7},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"keep-screen-on", 1},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 11},
+                                                    {"webview", 4},
+                                                    {"window", 26}}));
 }
 
 TEST(AppAuthority, Admission) {

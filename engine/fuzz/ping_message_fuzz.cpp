@@ -19,8 +19,8 @@ void check(std::span<const std::uint8_t> payload) {
   engine::write_ping_reply(*message, reply);
 
   auto again = engine::parse_ping_message(reply);
-  if (!again || again->seq != message->seq || again->timestamp != message->timestamp ||
-      again->s_rx != message->s_rx || again->data.has_value() != message->data.has_value())
+  if (!again || again->seq != message->seq || again->timestamp != message->timestamp || again->s_rx != message->s_rx ||
+      again->data.has_value() != message->data.has_value())
     std::abort();
   if (message->data && again->data->decode() != message->data->decode()) std::abort();
 

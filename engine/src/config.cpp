@@ -117,7 +117,8 @@ base::Result<UInt, std::string> parse_unsigned(std::string_view s) {
 std::string_view debug_name(PlatformMode mode) { return mode == PlatformMode::Web ? "Web" : "SelfHosted"; }
 
 std::string_view description(PlatformMode mode) {
-  return mode == PlatformMode::Web ? "Public web service with stricter limits" : "Self-hosted with infinite test support";
+  return mode == PlatformMode::Web ? "Public web service with stricter limits"
+                                   : "Self-hosted with infinite test support";
 }
 
 base::Result<ServerConfig, std::string> ServerConfig::from_env() {
@@ -189,7 +190,8 @@ base::Result<ServerConfig, std::string> ServerConfig::from_lookup(const EnvLooku
   // Validation, in order; the first error ends the read.
   if (ice_min && ice_max) {
     if (*ice_min > *ice_max) {
-      return base::unexpected(fmt::format("ICE_PORT_MIN ({}) cannot be greater than ICE_PORT_MAX ({})", *ice_min, *ice_max));
+      return base::unexpected(
+          fmt::format("ICE_PORT_MIN ({}) cannot be greater than ICE_PORT_MAX ({})", *ice_min, *ice_max));
     }
     if (*ice_min == 0) return base::unexpected("ICE ports must be greater than 0");
     c.ice_port_range = std::pair{*ice_min, *ice_max};
@@ -240,8 +242,8 @@ base::Result<ServerConfig, std::string> ServerConfig::from_lookup(const EnvLooku
     std::string_view url = c.stun_url;
     bool known = url.substr(0, 5) == "stun:" || url.substr(0, 5) == "turn:" || url.substr(0, 6) == "turns:";
     if (!known) {
-      return base::unexpected(fmt::format(
-          "Invalid STUN/TURN URL format '{}'. Must start with 'stun:', 'turn:', or 'turns:'", c.stun_url));
+      return base::unexpected(
+          fmt::format("Invalid STUN/TURN URL format '{}'. Must start with 'stun:', 'turn:', or 'turns:'", c.stun_url));
     }
   }
 
@@ -257,8 +259,8 @@ base::Result<ServerConfig, std::string> ServerConfig::from_lookup(const EnvLooku
     if (auto usable = platform::rtc::check_ice_server_url(c.stun_url); !usable) {
       std::string fallback = "stun:127.0.0.1:" + std::to_string(*stun_port);
       if (!platform::rtc::check_ice_server_url(fallback)) fallback.clear();
-      log().warn("STUN_URL '{}' cannot be used ({}); the server's peer connections use {}", c.stun_url,
-                 usable.error(), fallback.empty() ? "no STUN server" : fallback);
+      log().warn("STUN_URL '{}' cannot be used ({}); the server's peer connections use {}", c.stun_url, usable.error(),
+                 fallback.empty() ? "no STUN server" : fallback);
       c.stun_url = std::move(fallback);
     }
   }

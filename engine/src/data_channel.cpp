@@ -74,7 +74,7 @@ void on_channel_message(rtc::DataChannel& channel, std::atomic<std::uint64_t>& p
 void register_data_channel_handler(rtc::PeerConnection& pc, SharedCounter channel_count) {
   pc.on_data_channel([count = std::move(channel_count),
                       lines = std::make_shared<PeerLines>()](std::shared_ptr<rtc::DataChannel> channel) {
-    if (auto setup = on_data_channel(count, *lines, std::move(channel))) std::move(*setup)();
+    if (auto setup = on_data_channel(count, *lines, std::move(channel))) std::move (*setup)();
   });
 }
 

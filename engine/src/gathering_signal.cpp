@@ -27,7 +27,8 @@ std::function<void(rtc::IceGatheringState)> on_gathering_state(std::shared_ptr<c
   };
 }
 
-boost::asio::awaitable<GatheringSignal> arm_gathering_signal(rtc::PeerConnection& pc, std::shared_ptr<const RuntimeHop> hop) {
+boost::asio::awaitable<GatheringSignal> arm_gathering_signal(rtc::PeerConnection& pc,
+                                                             std::shared_ptr<const RuntimeHop> hop) {
   auto [tx, rx] = async::oneshot::channel<async::Unit>();
   GatheringSignal signal{std::make_shared<GatheringSlot>(std::move(tx)), std::move(rx)};
   if (still_gathering(pc.ice_gathering_state())) {

@@ -41,7 +41,6 @@ rtc::Configuration peer_configuration(const ServerConfig& config) {
   return out;
 }
 
-
 }  // namespace
 
 asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> engine, RTCSessionDescription offer,
@@ -82,7 +81,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
         co_return fail(503, "Server at capacity, try again later");
       }
       engine_log().warn("Per-IP connection limit reached for {} ({}/{})", client_ip, refused.count,
-                      config.max_connections_per_ip);
+                        config.max_connections_per_ip);
       co_return fail(429, "Too many connections from your IP");
     }
     // A peer connection past the descriptors' room would fail somewhere inside the stack,
@@ -91,7 +90,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     if (table->size() > room.peers) {
       table->remove(connection_id);
       engine_log().warn("File descriptor limit {} reached: room for {} peer connections of {} descriptors each",
-                      room.ceiling, room.peers, room.per_peer);
+                        room.ceiling, room.peers, room.per_peer);
       co_return fail(500, "Failed to create connection");
     }
   }

@@ -150,7 +150,8 @@ boost::asio::awaitable<http::Response> handle_health(std::shared_ptr<const Engin
     auto up = platform::async::elapsed_since(engine->start_time, platform::async::wall_now());
     uptime = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
   }
-  co_return http::json(http::Status::ok, to_json(HealthResponse{"healthy", total, engine->config.max_connections, uptime}));
+  co_return http::json(http::Status::ok,
+                       to_json(HealthResponse{"healthy", total, engine->config.max_connections, uptime}));
 }
 
 http::Router engine_router(std::shared_ptr<const EngineState> engine, OfferProcessor process) {

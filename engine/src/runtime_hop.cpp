@@ -5,7 +5,8 @@
 
 namespace engine {
 
-RuntimeHop::RuntimeHop(boost::asio::any_io_executor executor) : executor_(detail::runtime_executor(std::move(executor))) {}
+RuntimeHop::RuntimeHop(boost::asio::any_io_executor executor)
+    : executor_(detail::runtime_executor(std::move(executor))) {}
 
 bool RuntimeHop::spawn(boost::asio::awaitable<void> work) const {
   if (!alive()) return false;

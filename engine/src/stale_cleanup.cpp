@@ -47,7 +47,8 @@ bool is_stale(const ConnectionEntry& entry, const ServerConfig& config, async::W
 }
 
 // `fixed_now`: the reading to use; without one the wall clock is read under the lock.
-boost::asio::awaitable<void> sweep(std::shared_ptr<const EngineState> engine, std::optional<async::WallTime> fixed_now) {
+boost::asio::awaitable<void> sweep(std::shared_ptr<const EngineState> engine,
+                                   std::optional<async::WallTime> fixed_now) {
   std::vector<std::pair<std::string, ConnectionEntry>> removed;
   {
     auto table = co_await engine->connections->write();
@@ -66,7 +67,8 @@ boost::asio::awaitable<void> sweep(std::shared_ptr<const EngineState> engine, st
   auto current = co_await boost::asio::this_coro::executor;
   auto executor = detail::runtime_executor(current);
   for (auto& [id, entry] : removed) {
-    if (entry.peer_connection) async::spawn(executor, close_stale_peer_connection(std::move(entry.peer_connection))).detach();
+    if (entry.peer_connection)
+      async::spawn(executor, close_stale_peer_connection(std::move(entry.peer_connection))).detach();
     engine_log().info("Cleaned up stale connection: {}", id);
     entry = {};
   }

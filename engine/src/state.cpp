@@ -41,8 +41,9 @@ std::vector<std::string> Connections::ids() const {
   return out;
 }
 
-std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config,
-                                                     DescriptorRoom descriptors, std::shared_ptr<RuntimeHop> hop) {
+std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api,
+                                                     const ServerConfig& config, DescriptorRoom descriptors,
+                                                     std::shared_ptr<RuntimeHop> hop) {
   auto connections = std::make_shared<ConnectionTable>();
   ServerConfig copy = config;
   auto start_time = platform::async::wall_now();

@@ -26,8 +26,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 std::string endpoint_text(const udp::endpoint& e) {
   const auto address = e.address();
   const std::string port = std::to_string(e.port());
-  return address.is_v6() ? "[" + address.to_string() + "]:" + port
-                         : address.to_string() + ":" + port;
+  return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
 }
 
 struct HostPort {
@@ -63,8 +62,8 @@ asio::awaitable<std::optional<std::string>> bind_to(udp::socket& socket, const s
     endpoints.emplace_back(literal, parts->port);
   } else {
     udp::resolver resolver(co_await asio::this_coro::executor);
-    auto [rec, results] = co_await resolver.async_resolve(
-        parts->host, std::to_string(parts->port), udp::resolver::numeric_service, use_tuple);
+    auto [rec, results] = co_await resolver.async_resolve(parts->host, std::to_string(parts->port),
+                                                          udp::resolver::numeric_service, use_tuple);
     if (rec) co_return rec.message();
     for (const auto& r : results) endpoints.push_back(r.endpoint());
     if (endpoints.empty()) co_return std::string("address does not resolve");

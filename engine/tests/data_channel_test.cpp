@@ -108,11 +108,11 @@ TEST(DataChannelAdmission, OpenIsLoggedOnceWhenAlreadyOpenOrWhenItOpens) {
   auto setup = engine::on_data_channel(count, lines, open);
   ASSERT_TRUE(setup);
   EXPECT_EQ(count_logged(capture, "DataChannel 'a'-'1' open"), 0);  // only once the setup runs
-  std::move(*setup)();
+  std::move (*setup)();
   EXPECT_TRUE(logged(capture, Level::Info, "DataChannel 'a'-'1' open"));
 
   auto connecting = std::make_shared<fake::DataChannel>("b", 3, platform::rtc::DataChannelState::Connecting);
-  std::move(*engine::on_data_channel(count, lines, connecting))();
+  std::move (*engine::on_data_channel(count, lines, connecting))();
   EXPECT_EQ(count_logged(capture, "DataChannel 'b'-'3' open"), 0);
   connecting->open();
   EXPECT_EQ(count_logged(capture, "DataChannel 'b'-'3' open"), 1);
@@ -139,11 +139,11 @@ TEST(EchoProtocol, CountsValidPacketsPerChannelAndEchoesEverythingElse) {
   auto ch = peer.pc.announce("udp-test", 0);
   ch->deliver(R"({"seq":7,"timestamp":250})");
   ch->deliver(R"({"seq":8,"timestamp":260,"s_rx":99,"data":"abc"})");
-  ch->deliver(R"({"seq":9,"timestamp":250.0})");        // not a packet: echoed, not counted
-  ch->deliver(R"({"seq":1,"seq":2,"timestamp":3})");    // duplicate member
-  ch->deliver(R"({"seq":9,"timestamp":270} x)");         // trailing bytes
-  ch->deliver("");                                       // empty: echoed empty
-  ch->deliver(R"([5,9])", false);                        // array form, sent as text
+  ch->deliver(R"({"seq":9,"timestamp":250.0})");      // not a packet: echoed, not counted
+  ch->deliver(R"({"seq":1,"seq":2,"timestamp":3})");  // duplicate member
+  ch->deliver(R"({"seq":9,"timestamp":270} x)");      // trailing bytes
+  ch->deliver("");                                    // empty: echoed empty
+  ch->deliver(R"([5,9])", false);                     // array form, sent as text
   ch->deliver(R"({"seq":10,"timestamp":280,"data":null})");
   EXPECT_EQ(ch->sent(), (std::vector<std::string>{
                             R"({"seq":7,"timestamp":250,"s_rx":1})",
@@ -215,7 +215,8 @@ TEST(EchoProtocol, FailedSendsAreLoggedAndStillCount) {
   auto closed = std::make_shared<fake::DataChannel>("gone", 4);
   closed->close();
   std::string payload = R"({"seq":5,"timestamp":6})";
-  platform::rtc::Message message{{reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, payload.size()};
+  platform::rtc::Message message{{reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()},
+                                 payload.size()};
   engine::on_channel_message(*closed, counter, lines, message);
   EXPECT_TRUE(logged(capture, Level::Error, "Failed to send JSON response: data channel is not open"));
   EXPECT_EQ(counter.load(), 1u);

@@ -229,8 +229,8 @@ TEST(OfferEndpoint, AnswersTheProcessedOfferAsJson) {
 TEST(OfferEndpoint, LoopbackPeersAreTakenAtTheirForwardedWord) {
   Stubs stubs;
   LoopbackServer server(host_handler(engine_state(), stubs.instant()));
-  ASSERT_TRUE(round_trip(server.endpoint(), offer_post(kOffer, "application/json",
-                                                       {{"X-Forwarded-For", " 203.0.113.7 , 10.0.0.1"}})));
+  ASSERT_TRUE(round_trip(server.endpoint(),
+                         offer_post(kOffer, "application/json", {{"X-Forwarded-For", " 203.0.113.7 , 10.0.0.1"}})));
   ASSERT_TRUE(round_trip(server.endpoint(), offer_post(kOffer, "application/json", {{"x-forwarded-for", ",1.2.3.4"}})));
   {
     Client from(server.endpoint(), 20s, "127.8.9.10");
@@ -275,8 +275,8 @@ TEST(OfferEndpoint, ContentTypeTable) {
   Stubs stubs;
   LoopbackServer server(host_handler(engine_state(), stubs.instant()));
   const std::string refused = "Expected request with `Content-Type: application/json`";
-  for (std::string type : {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON",
-                           "application/sdp-offer+json"}) {
+  for (std::string type :
+       {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON", "application/sdp-offer+json"}) {
     auto res = round_trip(server.endpoint(), offer_post(kOffer, type));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 200) << type;
@@ -336,10 +336,10 @@ TEST(OfferEndpoint, JsonErrorsWithTheirExactBodies) {
 TEST(OfferEndpoint, EveryFormTheRecordsAllowReachesOfferProcessing) {
   Stubs stubs;
   LoopbackServer server(host_handler(engine_state(), stubs.instant()));
-  for (std::string body : {R"([{"type":"offer","sdp":"v=0"}])", R"({"sdp":["offer","v=0"]})",
-                           R"({"x":1,"sdp":{"type":{"offer":null},"sdp":"v=0","y":[]}})",
-                           R"({"sdp":{"type":"offer","sdp":"v=0"}}{{{ not looked at)",
-                           R"({"sdp":{"type":"answer","sdp":"v=0"}})"}) {
+  for (std::string body :
+       {R"([{"type":"offer","sdp":"v=0"}])", R"({"sdp":["offer","v=0"]})",
+        R"({"x":1,"sdp":{"type":{"offer":null},"sdp":"v=0","y":[]}})",
+        R"({"sdp":{"type":"offer","sdp":"v=0"}}{{{ not looked at)", R"({"sdp":{"type":"answer","sdp":"v=0"}})"}) {
     auto res = round_trip(server.endpoint(), offer_post(body));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 200) << body;
@@ -491,7 +491,8 @@ std::string total_connections(const http::Endpoint& server) {
 // The engine's routes over a harness's engine. The peer connections' handlers hold the
 // connections' strands, so they go before the server's io_context does.
 struct RoadServer : LoopbackServer {
-  explicit RoadServer(engine_test::Harness& harness) : LoopbackServer(host_handler(engine_router(harness.engine))), h(harness) {}
+  explicit RoadServer(engine_test::Harness& harness)
+      : LoopbackServer(host_handler(engine_router(harness.engine))), h(harness) {}
   ~RoadServer() {
     stop();
     wait_stopped(60s);
@@ -502,9 +503,8 @@ struct RoadServer : LoopbackServer {
 
 TEST(OfferRoadBehindTheEndpoint, AnAcceptedOfferIsAnsweredWithItsConnectionId) {
   engine_test::Harness h;
-  h.api->prepare([](fake::PeerConnection& pc) {
-    pc.script.gathering_after_local = platform::rtc::IceGatheringState::Complete;
-  });
+  h.api->prepare(
+      [](fake::PeerConnection& pc) { pc.script.gathering_after_local = platform::rtc::IceGatheringState::Complete; });
   RoadServer server(h);
   auto res = round_trip(server.endpoint(),
                         offer_post(kOffer, "application/json", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}));

@@ -113,8 +113,7 @@ struct Harness {
       return *found;
     });
   }
-  void insert(const std::string& id, const std::string& ip,
-              std::shared_ptr<platform::rtc::PeerConnection> pc = nullptr,
+  void insert(const std::string& id, const std::string& ip, std::shared_ptr<platform::rtc::PeerConnection> pc = nullptr,
               async::WallTime created_at = async::wall_now()) {
     with_table([&](engine::Connections& t) {
       t.insert(id, engine::ConnectionEntry{ip, engine::make_shared_counter(), std::move(pc), created_at});

@@ -261,7 +261,8 @@ class PeerConnection final : public rtc::PeerConnection {
   // What the operations answer; change before they run.
   struct Script {
     rtc::Result<void> remote = {};
-    rtc::Result<rtc::SessionDescription> answer = rtc::SessionDescription{rtc::SdpType::Answer, "v=0\r\nfake-answer\r\n"};
+    rtc::Result<rtc::SessionDescription> answer = rtc::SessionDescription{rtc::SdpType::Answer,
+                                                                          "v=0\r\nfake-answer\r\n"};
     rtc::Result<void> local = {};
     rtc::Result<void> close = {};
     // Local description once the local one is set; nothing: none.

@@ -26,7 +26,8 @@ struct OfferFixture : ::testing::Test {
   OfferResult offer(const std::string& ip = "192.168.1.7", engine::RTCSessionDescription desc = offer_of()) {
     return h.run(engine::process_offer(h.engine, std::move(desc), ip));
   }
-  async::Task<OfferResult> start(const std::string& ip = "192.168.1.7", engine::RTCSessionDescription desc = offer_of()) {
+  async::Task<OfferResult> start(const std::string& ip = "192.168.1.7",
+                                 engine::RTCSessionDescription desc = offer_of()) {
     return async::spawn(h.runtime.executor(), engine::process_offer(h.engine, std::move(desc), ip));
   }
   async::JoinResult<OfferResult> join(async::Task<OfferResult>& task) { return h.run(task.join()); }
@@ -116,7 +117,8 @@ TEST_F(OfferFixture, IceServerOnlyWhenStunIsEnabled) {
   config.stun_enabled = true;
   config.stun_url = "stun:127.0.0.1:3478";
   Harness with_stun(config);
-  with_stun.api->prepare([](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
+  with_stun.api->prepare(
+      [](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
   ASSERT_TRUE(with_stun.run(engine::process_offer(with_stun.engine, offer_of(), "10.0.0.1")));
   const auto& servers = with_stun.api->last()->config().ice_servers;
   ASSERT_EQ(servers.size(), 1u);
@@ -134,8 +136,7 @@ TEST_F(OfferFixture, SizeAndTypeAreTestedFirst) {
   expect_error(offer("10.0.0.1", offer_of(std::string(65537, 'v'))), 400, "SDP exceeds maximum size");
   EXPECT_TRUE(has_line(capture, Level::Warn, "SDP too large: 65537 bytes from 10.0.0.1"));
   // Size before type.
-  expect_error(offer("10.0.0.1", offer_of(std::string(70000, 'v'), SdpType::answer)), 400,
-               "SDP exceeds maximum size");
+  expect_error(offer("10.0.0.1", offer_of(std::string(70000, 'v'), SdpType::answer)), 400, "SDP exceeds maximum size");
   struct TypeCase {
     SdpType type;
     const char* name;
@@ -158,7 +159,8 @@ struct LimitFixture : OfferFixture {
     return c;
   }
   LimitFixture() : OfferFixture(config()) {
-    h.api->prepare([](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
+    h.api->prepare(
+        [](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
   }
 };
 
@@ -248,7 +250,8 @@ TEST(DescriptorRoom, AnOfferPastTheRoomGetsTheCreationFailure) {
     auto config = test_config();
     config.max_connections = c.max_connections;
     Harness h(config, engine::DescriptorRoom{3, 1024, 4});
-    h.api->prepare([](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
+    h.api->prepare(
+        [](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
     Capture capture;
     for (int i = 0; i < c.prefill; ++i) h.insert("p" + std::to_string(i), "10.4.0." + std::to_string(i));
     auto r = h.run(engine::process_offer(h.engine, offer_of(), "10.5.0.1"));
@@ -259,7 +262,8 @@ TEST(DescriptorRoom, AnOfferPastTheRoomGetsTheCreationFailure) {
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().status, c.status);
-    EXPECT_EQ(r.error().message, c.status == 500 ? "Failed to create connection" : "Server at capacity, try again later");
+    EXPECT_EQ(r.error().message,
+              c.status == 500 ? "Failed to create connection" : "Server at capacity, try again later");
     EXPECT_EQ(lines_from(capture, Level::Warn), std::vector<std::string>{c.warn});
     EXPECT_EQ(h.size(), static_cast<std::size_t>(c.prefill));
     EXPECT_EQ(h.api->attempts(), 0);
@@ -367,7 +371,8 @@ TEST_F(OfferFixture, GatheringTimeOutIsNoFailure) {
   Harness quick(config);
   auto r = quick.run(engine::process_offer(quick.engine, offer_of(), "10.0.0.1"));
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(has_line(capture, Level::Warn, "ICE gathering timeout for " + r->pc_id + " but continuing with gathered candidates"));
+  EXPECT_TRUE(has_line(capture, Level::Warn,
+                       "ICE gathering timeout for " + r->pc_id + " but continuing with gathered candidates"));
   EXPECT_EQ(count_lines(capture, "ICE gathering complete for " + r->pc_id), 0);
   EXPECT_EQ(r->answer.sdp, "v=0\r\nfake-answer\r\na=candidates-read:0\r\n");
   auto pc = quick.api->last();
@@ -391,7 +396,8 @@ TEST_F(OfferFixture, GatheringSignalArming) {
   };
   std::thread reporter;  // the stack's loop thread, as it were
   const std::vector<Case> cases = {
-      {"complete before arming", [](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; }, 0},
+      {"complete before arming",
+       [](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; }, 0},
       {"neither new, gathering nor complete",
        [](fake::PeerConnection& pc) { pc.script.gathering_after_local = static_cast<rtc::IceGatheringState>(7); }, 0},
       {"complete between the first read and the registration",
@@ -462,7 +468,8 @@ TEST_F(DropFixture, AtTheRemovalAfterAFailedCreation) {
   abort_and_expect_cancelled(task);
   held.unlock();
   EXPECT_EQ(h.size(), 1u);  // the reservation stays for the sweep
-  EXPECT_FALSE(h.with_table([](engine::Connections& t) { return static_cast<bool>(t.begin()->second.peer_connection); }));
+  EXPECT_FALSE(
+      h.with_table([](engine::Connections& t) { return static_cast<bool>(t.begin()->second.peer_connection); }));
 }
 
 TEST_F(DropFixture, AtTheAttachLock) {
@@ -474,14 +481,15 @@ TEST_F(DropFixture, AtTheAttachLock) {
   held.unlock();
   EXPECT_EQ(h.size(), 1u);
   auto pc = h.api->last();
-  EXPECT_FALSE(h.with_table([](engine::Connections& t) { return static_cast<bool>(t.begin()->second.peer_connection); }));
+  EXPECT_FALSE(
+      h.with_table([](engine::Connections& t) { return static_cast<bool>(t.begin()->second.peer_connection); }));
   EXPECT_EQ(pc->closes(), 0);
   EXPECT_EQ(pc.use_count(), 2);  // released by the engine, not closed
 }
 
 TEST_F(DropFixture, DuringEachNegotiationStep) {
-  for (auto gate : {&fake::PeerConnection::remote_gate, &fake::PeerConnection::answer_gate,
-                    &fake::PeerConnection::local_gate}) {
+  for (auto gate :
+       {&fake::PeerConnection::remote_gate, &fake::PeerConnection::answer_gate, &fake::PeerConnection::local_gate}) {
     capture.clear();
     h.clear();
     h.api->prepare([gate](fake::PeerConnection& pc) { (pc.*gate).hold(); });

@@ -53,8 +53,7 @@ TEST(PingMessage, ObjectForm) {
       {R"({"seq":1,"timestamp":2,"data":""})", R"({"seq":1,"timestamp":2,"s_rx":1,"data":""})"},
       {" \t\r\n{ \"seq\" : 1 ,\n\"timestamp\"\t:\r2 } \n ", R"({"seq":1,"timestamp":2,"s_rx":1})"},
       {R"({"seq":0,"timestamp":0})", R"({"seq":0,"timestamp":0,"s_rx":1})"},
-      {R"({"seq":18446744073709551615,"timestamp":1})",
-       R"({"seq":18446744073709551615,"timestamp":1,"s_rx":1})"},
+      {R"({"seq":18446744073709551615,"timestamp":1})", R"({"seq":18446744073709551615,"timestamp":1,"s_rx":1})"},
       // Names may be escaped.
       {R"({"\u0073eq":1,"time\u0073tamp":2,"d\u0061ta":"x"})", R"({"seq":1,"timestamp":2,"s_rx":1,"data":"x"})"},
   });
@@ -156,10 +155,8 @@ TEST(PingMessage, MembersAndStructure) {
 TEST(PingMessage, DataTextAndEscapes) {
   check({
       // Escapes are undone, then written the one canonical way.
-      {R"({"seq":1,"timestamp":2,"data":"a\"b\\c\/d"})",
-       R"({"seq":1,"timestamp":2,"s_rx":1,"data":"a\"b\\c/d"})"},
-      {R"({"seq":1,"timestamp":2,"data":"\b\f\n\r\t"})",
-       R"({"seq":1,"timestamp":2,"s_rx":1,"data":"\b\f\n\r\t"})"},
+      {R"({"seq":1,"timestamp":2,"data":"a\"b\\c\/d"})", R"({"seq":1,"timestamp":2,"s_rx":1,"data":"a\"b\\c/d"})"},
+      {R"({"seq":1,"timestamp":2,"data":"\b\f\n\r\t"})", R"({"seq":1,"timestamp":2,"s_rx":1,"data":"\b\f\n\r\t"})"},
       {R"({"seq":1,"timestamp":2,"data":"\u0008\u000C\u000a\u000d\u0009"})",
        R"({"seq":1,"timestamp":2,"s_rx":1,"data":"\b\f\n\r\t"})"},
       {R"({"seq":1,"timestamp":2,"data":"\u0000\u0001\u001F\u001b"})",

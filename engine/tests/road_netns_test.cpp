@@ -20,9 +20,9 @@
 namespace {
 
 namespace async = platform::async;
-using nlohmann::json;
 using engine_test::count_lines;
 using engine_test::eventually;
+using nlohmann::json;
 using platform::log::Capture;
 using rtc_test::Offerer;
 using namespace std::chrono_literals;
@@ -134,8 +134,9 @@ TEST_P(RoadTest, CountsValidPacketsPerChannel) {
   road.connect(peer);
 
   auto first = run(peer, {{"run", "exchange"},
-                          {"messages", {R"({"seq":1,"timestamp":100})", R"({"seq":2,"timestamp":110,"s_rx":77})",
-                                        "not a packet", R"({"seq":3,"timestamp":120,"data":"é\"x"})"}}});
+                          {"messages",
+                           {R"({"seq":1,"timestamp":100})", R"({"seq":2,"timestamp":110,"s_rx":77})", "not a packet",
+                            R"({"seq":3,"timestamp":120,"data":"é\"x"})"}}});
   ASSERT_EQ(first.size(), 4u) << first.dump();
   EXPECT_EQ(reply(first[0]), json::parse(R"({"seq":1,"timestamp":100,"s_rx":1})"));
   EXPECT_EQ(first[0]["text"], R"({"seq":1,"timestamp":100,"s_rx":1})");
@@ -146,7 +147,8 @@ TEST_P(RoadTest, CountsValidPacketsPerChannel) {
 
   // A second channel counts from 1; the first goes on.
   run(peer, {{"run", "open"}, {"labels", {"second"}}});
-  auto second = run(peer, {{"run", "exchange"}, {"label", "second"},
+  auto second = run(peer, {{"run", "exchange"},
+                           {"label", "second"},
                            {"messages", {R"({"seq":1,"timestamp":1})", R"({"seq":2,"timestamp":1})"}}});
   EXPECT_EQ(reply(second[0])["s_rx"], 1);
   EXPECT_EQ(reply(second[1])["s_rx"], 2);
@@ -164,7 +166,8 @@ TEST_P(RoadTest, CountsValidPacketsPerChannel) {
   EXPECT_EQ(reply(largest)["data"].get<std::string>().size(), 65536u - 33);
   const std::string dropped = "Message too large: 65537 bytes, dropping";
   for (int attempt = 0; attempt < 5 && count_lines(capture, dropped) == 0; ++attempt) {
-    auto answer = run(peer, {{"run", "exchange"}, {"messages", {{{"seq", 5}, {"size", 65537}, {"timeoutMs", 3000}}}}})[0];
+    auto answer = run(peer,
+                      {{"run", "exchange"}, {"messages", {{{"seq", 5}, {"size", 65537}, {"timeoutMs", 3000}}}}})[0];
     EXPECT_TRUE(answer.is_null()) << "a 65,537-byte message was answered";
     eventually([&] { return count_lines(capture, dropped) > 0; }, 10s);
   }
@@ -269,7 +272,9 @@ TEST(RoadLogging, AFloodIsWrittenThreeTimesThenSummarisedOnceASecond) {
   const auto start = std::chrono::steady_clock::now();
   auto flood = run(flooder, {{"run", "flood"}, {"label", "reliable"}, {"count", kFlood}, {"size", 65537}});
   ASSERT_FALSE(flood.contains("error")) << flood.dump();
-  auto after = run(flooder, {{"run", "exchange"}, {"label", "reliable"}, {"messages", {R"({"seq":1,"timestamp":1})"}},
+  auto after = run(flooder, {{"run", "exchange"},
+                             {"label", "reliable"},
+                             {"messages", {R"({"seq":1,"timestamp":1})"}},
                              {"timeoutMs", 60000}})[0];
   ASSERT_FALSE(after.is_null());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -353,10 +358,12 @@ TEST(RoadLogging, AStuckStandardOutputHoldsUpNoEcho) {
     const plog::Target filler("road_test_filler");
     int filled_with = 0;
     filled = eventually([&] { return count_lines(capture, "Message too large: 65537 bytes, dropping") > 0; }, 60s) &&
-             eventually([&] {
-               for (int i = 0; i < 100; ++i) filler.info("filler line {}", ++filled_with);
-               return plog::dropped_lines() > dropped_before;
-             }, 60s);
+             eventually(
+                 [&] {
+                   for (int i = 0; i < 100; ++i) filler.info("filler line {}", ++filled_with);
+                   return plog::dropped_lines() > dropped_before;
+                 },
+                 60s);
     pinger.send({{"id", 0}, {"run", "pings"}, {"count", 2000}, {"window", 1}, {"timeoutMs", 5000}});
     // Within the test's own time limit, so a stall says which peer stalled.
     pings = expect(pinger, "result", 240s)["result"];

@@ -10,8 +10,8 @@ namespace {
 
 using namespace engine_test;
 namespace rtc = platform::rtc;
-using rtc::PeerConnectionState;
 using engine::PlatformMode;
+using rtc::PeerConnectionState;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -105,9 +105,8 @@ TEST(StaleSweep, LogsTheCountOnceThenEachRemovedEntry) {
                                                "Cleaned up stale connection: failed",
                                                "Cleaned up stale connection: old-reservation"}));
   EXPECT_EQ(h.size(), 1u);
-  ASSERT_TRUE(eventually([&] {
-    return count_lines(capture, "Error closing peer connection during cleanup: already torn down") == 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return count_lines(capture, "Error closing peer connection during cleanup: already torn down") == 1; }));
   EXPECT_EQ(failing->closes(), 1);
   // A second sweep finds nothing more.
   capture.clear();
@@ -156,9 +155,7 @@ struct CleanupFixture : ::testing::Test {
     h.insert("b", "10.0.0.1");
     h.insert("c", "10.0.0.2", std::make_shared<fake::PeerConnection>(rtc::Configuration{}));
   }
-  void remove_and_close(const std::string& id) {
-    h.run(engine::remove_and_close_connection(h.engine, id, pc));
-  }
+  void remove_and_close(const std::string& id) { h.run(engine::remove_and_close_connection(h.engine, id, pc)); }
 };
 
 TEST_F(CleanupFixture, RemovesOnlyItsEntryAndClosesAfterTheLock) {

@@ -12,11 +12,10 @@ using namespace stun_test;
 TEST(StunCodec, ResponseCarriesTransactionIdAndXoredSender) {
   const Bytes req = request(0x40);
   const auto r = engine::build_stun_response(req, {192, 168, 1, 20}, 50000);
-  const Bytes expected = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42,
-                          0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53,
-                          0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
-                          0xE2, 0x42,                // 50000 ^ 0x2112
-                          0xE1, 0xBA, 0xA5, 0x56};  // 192.168.1.20 ^ cookie
+  const Bytes expected = {
+      0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D,
+      0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xE2, 0x42,  // 50000 ^ 0x2112
+      0xE1, 0xBA, 0xA5, 0x56};                                                             // 192.168.1.20 ^ cookie
   EXPECT_EQ(Bytes(r.begin(), r.end()), expected);
 }
 
@@ -29,8 +28,8 @@ TEST(StunCodec, WhichDatagramsAreRequests) {
   EXPECT_FALSE(engine::is_stun_binding_request(request(1, 19)));
   EXPECT_FALSE(engine::is_stun_binding_request(request(1, 0)));
   EXPECT_FALSE(engine::is_stun_binding_request(request(1, 20, 0x0001, 0x12345678)));  // RFC 3489 style
-  EXPECT_FALSE(engine::is_stun_binding_request(request(1, 20, 0x0011)));  // Binding Indication
-  EXPECT_FALSE(engine::is_stun_binding_request(request(1, 20, 0x0101)));  // Binding Success Response
+  EXPECT_FALSE(engine::is_stun_binding_request(request(1, 20, 0x0011)));              // Binding Indication
+  EXPECT_FALSE(engine::is_stun_binding_request(request(1, 20, 0x0101)));              // Binding Success Response
   EXPECT_FALSE(engine::is_stun_binding_request(request(1, 20, 0x0101 ^ 0x0100 ^ 0x0200)));
 }
 
@@ -60,9 +59,9 @@ TEST(StunServer, AnswersBindingRequestWithSenderAddress) {
 
   responder.stop();
   const auto who = text(local);
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"STUN server listening on " + text(server),
-                                                          "STUN Binding Request from " + who,
-                                                          "STUN response sent to " + who}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"STUN server listening on " + text(server), "STUN Binding Request from " + who,
+                                      "STUN response sent to " + who}));
 }
 
 TEST(StunServer, PortTextAsTheConfigurationAcceptsIt) {
@@ -133,8 +132,8 @@ TEST(StunServer, OversizedDatagramsAreDroppedWithoutAPauseAndToldOnceASecond) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
   ASSERT_FALSE(warnings.empty());
   EXPECT_LE(warnings.size(), static_cast<std::size_t>(seconds) + 2);
-  EXPECT_EQ(warnings[0], "STUN server dropped a datagram of 1501 bytes from " + text(client.local()) +
-                             ": longer than 1500");
+  EXPECT_EQ(warnings[0],
+            "STUN server dropped a datagram of 1501 bytes from " + text(client.local()) + ": longer than 1500");
   for (std::size_t i = 1; i < warnings.size(); ++i)
     EXPECT_THAT(warnings[i], testing::MatchesRegex("STUN server dropped [0-9]+ datagrams longer than 1500 bytes, "
                                                    "the last of 1501 bytes from .*"));
@@ -153,9 +152,9 @@ TEST(ReportGate, FirstAtOnceThenOnceAPeriodWithTheCount) {
     std::chrono::milliseconds at;
     std::uint64_t covered;
   } events[] = {
-      {0ms, 1}, {100ms, 0}, {999ms, 0}, {1000ms, 3},  // a period after the last line: it and the two before
-      {1500ms, 0}, {5000ms, 2},                       // a quiet time: the one held back and this one
-      {6000ms, 1},                                    // alone again
+      {0ms, 1},    {100ms, 0},  {999ms, 0}, {1000ms, 3},  // a period after the last line: it and the two before
+      {1500ms, 0}, {5000ms, 2},                           // a quiet time: the one held back and this one
+      {6000ms, 1},                                        // alone again
   };
   engine::ReportGate gate;
   for (const auto& e : events) EXPECT_EQ(gate.note(t0 + e.at), e.covered) << e.at.count() << " ms";
@@ -190,7 +189,8 @@ TEST(StunServer, PortInUseEndsTheResponderWithAWarning) {
 }
 
 TEST(StunServer, UnusableAddressTextsEndTheResponderWithAWarning) {
-  for (const std::string address : {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:x", "127.0.0.1:+", "127.0.0.1:-1", "192.0.2.1:3478"}) {
+  for (const std::string address :
+       {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:x", "127.0.0.1:+", "127.0.0.1:-1", "192.0.2.1:3478"}) {
     platform::log::Capture capture;
     Responder responder(address);
     EXPECT_TRUE(responder.ended_within(std::chrono::seconds(30))) << address;
@@ -238,8 +238,9 @@ TEST(StunServer, Ipv6SenderGetsNoAnswer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   responder.stop();
   EXPECT_TRUE(client.nothing_waiting());
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"STUN server listening on [::1]:" + std::to_string(server.port()),
-                                                          "STUN Binding Request from " + who, expected}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"STUN server listening on [::1]:" + std::to_string(server.port()),
+                                      "STUN Binding Request from " + who, expected}));
 }
 
 }  // namespace

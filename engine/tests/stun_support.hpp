@@ -29,7 +29,7 @@ using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes request(std::uint8_t txid_seed, std::size_t size = 20, std::uint16_t type = 0x0001,
-              std::uint32_t cookie = 0x2112A442) {
+                     std::uint32_t cookie = 0x2112A442) {
   Bytes d(size, 0);
   if (size >= 2) {
     d[0] = static_cast<std::uint8_t>(type >> 8);
@@ -69,9 +69,7 @@ class Responder {
     thread_.join();
     EXPECT_FALSE(error_);
   }
-  bool ended_within(std::chrono::seconds s) {
-    return ended_future_.wait_for(s) == std::future_status::ready;
-  }
+  bool ended_within(std::chrono::seconds s) { return ended_future_.wait_for(s) == std::future_status::ready; }
 
  private:
   asio::io_context ctx_;

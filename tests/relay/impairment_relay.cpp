@@ -95,7 +95,8 @@ struct MessageCounter {
     for (size_t at = 0; at + 13 <= len;) {
       const size_t size = 13 + ((size_t{buf[at + 11]} << 8) | buf[at + 12]);
       if (buf[at] == 23) {
-        const double m = std::max(0.0, std::floor((static_cast<double>(size) - kRecordOverhead + kChunkSlack) / chunkBytes));
+        const double m = std::max(0.0,
+                                  std::floor((static_cast<double>(size) - kRecordOverhead + kChunkSlack) / chunkBytes));
         if (m > 0 && !setUpSeen) {
           setUpSeen = true;
         } else {
@@ -259,13 +260,14 @@ void forward(Direction direction, const uint8_t* buf, size_t len, int64_t arrive
     s.stunDropped += 1;
     return;
   }
-  double delay = std::max(0.0, settings.delay + (draw(settings.seed, {direction, kind, i, kDelay}) * 2 - 1) * settings.jitter);
+  double delay = std::max(
+      0.0, settings.delay + (draw(settings.seed, {direction, kind, i, kDelay}) * 2 - 1) * settings.jitter);
   if (data && settings.reorder > 0 && draw(settings.seed, {direction, kind, i, kHold}) < settings.reorder) {
     delay += settings.hold;
     s.held += 1;
   }
   auto* p = new Pending{arrivedMono + std::llround(delay * 1e6), nextOrder++, direction, data, arrivedReal, delay,
-                        std::vector<uint8_t>(buf, buf + len), targets, roundStart};
+                        std::vector<uint8_t>(buf, buf + len),    targets,     roundStart};
   queue.push(p);
 }
 
@@ -368,13 +370,15 @@ std::string sideJson(const Side& s) {
   char out[512];
   const double configured = s.addedMs.empty() ? 0 : s.configuredSumMs / static_cast<double>(s.addedMs.size());
   std::snprintf(out, sizeof out,
-                "{\"data\":%llu,\"dropped\":%llu,\"datagrams\":%llu,\"held\":%llu,\"other\":%llu,\"stunDropped\":%llu,\"sendFailed\":%llu,\"forwarded\":%zu,"
+                "{\"data\":%llu,\"dropped\":%llu,\"datagrams\":%llu,\"held\":%llu,\"other\":%llu,\"stunDropped\":%llu,"
+                "\"sendFailed\":%llu,\"forwarded\":%zu,"
                 "\"addedMs\":%.6f,\"configuredMs\":%.6f,\"lateMeanMs\":%.6f,\"lateP99Ms\":%.6f,\"lateMaxMs\":%.6f}",
                 static_cast<unsigned long long>(s.data), static_cast<unsigned long long>(s.dropped),
                 static_cast<unsigned long long>(s.datagrams), static_cast<unsigned long long>(s.held),
                 static_cast<unsigned long long>(s.other), static_cast<unsigned long long>(s.stunDropped),
                 static_cast<unsigned long long>(s.sendFailed), s.addedMs.size(), mean(s.addedMs), configured,
-                mean(s.lateMs), quantile(s.lateMs, 0.99), s.lateMs.empty() ? 0 : *std::max_element(s.lateMs.begin(), s.lateMs.end()));
+                mean(s.lateMs), quantile(s.lateMs, 0.99),
+                s.lateMs.empty() ? 0 : *std::max_element(s.lateMs.begin(), s.lateMs.end()));
   return out;
 }
 
@@ -487,8 +491,9 @@ int main(int argc, char** argv) {
     }
   }
   if (settings.host.empty()) {
-    std::fprintf(stderr, "usage: impairment_relay --host ADDR [--seed N] [--loss-c2s P] [--loss-s2c P] "
-                         "[--delay MS] [--jitter MS] [--reorder P] [--hold MS] [--realtime 1]\n");
+    std::fprintf(stderr,
+                 "usage: impairment_relay --host ADDR [--seed N] [--loss-c2s P] [--loss-s2c P] "
+                 "[--delay MS] [--jitter MS] [--reorder P] [--hold MS] [--realtime 1]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);

@@ -20,6 +20,7 @@ std::function<void(platform::rtc::PeerConnectionState)> on_peer_state_change(std
                                                                              std::string connection_id);
 
 // Removes the entry of `connection_id`, if there is one, and logs that it did.
-boost::asio::awaitable<void> cleanup_peer_connection(std::shared_ptr<const EngineState> engine, std::string connection_id);
+boost::asio::awaitable<void> cleanup_peer_connection(std::shared_ptr<const EngineState> engine,
+                                                     std::string connection_id);
 
 }  // namespace engine

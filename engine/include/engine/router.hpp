@@ -58,10 +58,10 @@ boost::asio::awaitable<platform::http::Response> handle_health(std::shared_ptr<c
 platform::http::Router engine_router(std::shared_ptr<const EngineState> engine, OfferProcessor process);
 
 inline platform::http::Router engine_router(std::shared_ptr<const EngineState> engine) {
-  return engine_router(std::move(engine), [](std::shared_ptr<const EngineState> e, RTCSessionDescription offer,
-                                             std::string client_ip) {
-    return process_offer(std::move(e), std::move(offer), std::move(client_ip));
-  });
+  return engine_router(std::move(engine),
+                       [](std::shared_ptr<const EngineState> e, RTCSessionDescription offer, std::string client_ip) {
+                         return process_offer(std::move(e), std::move(offer), std::move(client_ip));
+                       });
 }
 
 }  // namespace engine

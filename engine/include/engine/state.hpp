@@ -107,8 +107,8 @@ struct EngineState {
 
 // In the order the host relies on: the API object is given, then a new empty table, a copy
 // of the configuration, the start time read now.
-std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api, const ServerConfig& config,
-                                                     DescriptorRoom descriptors = {},
+std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api,
+                                                     const ServerConfig& config, DescriptorRoom descriptors = {},
                                                      std::shared_ptr<RuntimeHop> hop = nullptr);
 
 }  // namespace engine

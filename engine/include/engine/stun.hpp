@@ -19,8 +19,8 @@ bool is_stun_binding_request(std::span<const std::uint8_t> datagram);
 
 // The Binding Success Response to `request` (whose first 20 bytes are a header) for an
 // IPv4 sender: the request's transaction ID and XOR-MAPPED-ADDRESS, nothing else.
-std::array<std::uint8_t, STUN_RESPONSE_SIZE> build_stun_response(
-    std::span<const std::uint8_t> request, std::array<std::uint8_t, 4> sender_address,
-    std::uint16_t sender_port);
+std::array<std::uint8_t, STUN_RESPONSE_SIZE> build_stun_response(std::span<const std::uint8_t> request,
+                                                                 std::array<std::uint8_t, 4> sender_address,
+                                                                 std::uint16_t sender_port);
 
 }  // namespace engine

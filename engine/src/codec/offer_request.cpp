@@ -336,10 +336,25 @@ class Reader {
     std::string found;
     char c = peek();
     switch (c) {
-      case 'n': ++index_; ident("ull"); found = "null"; break;
-      case 't': ++index_; ident("rue"); found = "boolean `true`"; break;
-      case 'f': ++index_; ident("alse"); found = "boolean `false`"; break;
-      case '"': ++index_; found = "string " + json::quoted(string_body()); break;
+      case 'n':
+        ++index_;
+        ident("ull");
+        found = "null";
+        break;
+      case 't':
+        ++index_;
+        ident("rue");
+        found = "boolean `true`";
+        break;
+      case 'f':
+        ++index_;
+        ident("alse");
+        found = "boolean `false`";
+        break;
+      case '"':
+        ++index_;
+        found = "string " + json::quoted(string_body());
+        break;
       case '[': found = "sequence"; break;
       case '{': found = "map"; break;
       default:
@@ -385,11 +400,24 @@ class Reader {
       char c = peek();
       bool opened = false;
       switch (c) {
-        case 'n': ++index_; ident("ull"); break;
-        case 't': ++index_; ident("rue"); break;
-        case 'f': ++index_; ident("alse"); break;
-        case '"': ++index_; skip_string_body(); break;
-        case '[': case '{':
+        case 'n':
+          ++index_;
+          ident("ull");
+          break;
+        case 't':
+          ++index_;
+          ident("rue");
+          break;
+        case 'f':
+          ++index_;
+          ident("alse");
+          break;
+        case '"':
+          ++index_;
+          skip_string_body();
+          break;
+        case '[':
+        case '{':
           ++index_;
           open.push_back(c);
           opened = true;

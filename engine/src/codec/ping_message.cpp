@@ -128,9 +128,7 @@ const Byte* skip_value(const Byte* p, const Byte* end) {
       case 't': p = skip_literal(p, end, "true", 4); break;
       case 'f': p = skip_literal(p, end, "false", 5); break;
       case 'n': p = skip_literal(p, end, "null", 4); break;
-      default:
-        p = (*p == '-' || (*p >= '0' && *p <= '9')) ? skip_number(p, end) : nullptr;
-        break;
+      default: p = (*p == '-' || (*p >= '0' && *p <= '9')) ? skip_number(p, end) : nullptr; break;
     }
     if (!p) return nullptr;
     if (opened) continue;
@@ -159,9 +157,7 @@ const Byte* skip_value(const Byte* p, const Byte* end) {
 enum class Field { Seq, Timestamp, SRx, Data, Other };
 
 Field field_of_plain(const Byte* s, std::size_t n) {
-  auto is = [&](const char* name, std::size_t len) {
-    return n == len && std::memcmp(s, name, len) == 0;
-  };
+  auto is = [&](const char* name, std::size_t len) { return n == len && std::memcmp(s, name, len) == 0; };
   if (is("seq", 3)) return Field::Seq;
   if (is("timestamp", 9)) return Field::Timestamp;
   if (is("s_rx", 4)) return Field::SRx;

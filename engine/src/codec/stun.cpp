@@ -15,9 +15,9 @@ bool is_stun_binding_request(std::span<const std::uint8_t> d) {
              stun::kMagicCookie;
 }
 
-std::array<std::uint8_t, STUN_RESPONSE_SIZE> build_stun_response(
-    std::span<const std::uint8_t> request, std::array<std::uint8_t, 4> address,
-    std::uint16_t port) {
+std::array<std::uint8_t, STUN_RESPONSE_SIZE> build_stun_response(std::span<const std::uint8_t> request,
+                                                                 std::array<std::uint8_t, 4> address,
+                                                                 std::uint16_t port) {
   stun::Address sender{false, {}, port};
   std::copy(address.begin(), address.end(), sender.bytes.begin());
   stun::Builder response(stun::kBindingSuccess, request.subspan(8, 12));

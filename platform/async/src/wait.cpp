@@ -45,9 +45,7 @@ void complete(const WaiterPtr& waiter, boost::system::error_code ec) {
 
 // --- LockCore ---
 
-bool LockCore::free_for(Mode mode) const {
-  return mode == Exclusive ? !writer_ && readers_ == 0 : !writer_;
-}
+bool LockCore::free_for(Mode mode) const { return mode == Exclusive ? !writer_ && readers_ == 0 : !writer_; }
 
 void LockCore::take(Mode mode) {
   if (mode == Exclusive) {

@@ -34,10 +34,10 @@ inline asio::awaitable<void> until(std::function<bool()> cond, std::chrono::seco
 }  // namespace platform::async::testing
 
 // ASSERT_* cannot be used in a coroutine (it returns); this ends the coroutine instead.
-#define CO_ASSERT_TRUE(cond)                   \
-  do {                                         \
-    if (!(cond)) {                             \
-      ADD_FAILURE() << "expected: " #cond;     \
-      co_return;                               \
-    }                                          \
+#define CO_ASSERT_TRUE(cond)               \
+  do {                                     \
+    if (!(cond)) {                         \
+      ADD_FAILURE() << "expected: " #cond; \
+      co_return;                           \
+    }                                      \
   } while (0)

@@ -17,8 +17,7 @@ Result<std::filesystem::path> app_config_dir(std::string_view identifier) {
     passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir) {
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && *found->pw_dir) {
       return std::filesystem::path(found->pw_dir) / ".config" / identifier;
     }
     return unexpected("unknown path");

@@ -27,9 +27,9 @@ TEST(Utf8, SequenceLengthsAtTheBoundaries) {
       {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF
       {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
       {"\xF5\x80\x80\x80", 0},
-      {"\x80", 0},              // lone continuation
-      {"\xE2\x82", 0},          // cut short
-      {"\xE2\x28\xA1", 0},      // continuation missing
+      {"\x80", 0},          // lone continuation
+      {"\xE2\x82", 0},      // cut short
+      {"\xE2\x28\xA1", 0},  // continuation missing
       {"\xFF", 0},
   };
   for (const auto& c : cases) {

@@ -41,7 +41,8 @@ bool sleeping(pid_t tid) {
 TEST(WriteAll, GoesOnAfterASignalInterruptsOrCutsShortAWrite) {
   // Without SA_RESTART a signal ends a blocked write: with EINTR when it wrote nothing yet,
   // else with the count written so far.
-  struct sigaction action {}, previous {};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = count_signal;
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   int fds[2];

@@ -68,9 +68,7 @@ std::optional<std::optional<Assignment>> parse_line(std::string_view line) {
         case '"':
         case '\\':
         case '$': a.value.push_back(e); break;
-        default:
-          a.value.push_back('\\');
-          a.value.push_back(e);
+        default: a.value.push_back('\\'); a.value.push_back(e);
       }
     }
     if (i >= line.size() || !only_comment_left(line.substr(i + 1))) return std::nullopt;

@@ -172,14 +172,13 @@ TEST(Load, UnreadablePathsFailWithTheirReason) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, LoadError::Kind::Open);
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
-
 }
 
 TEST(Load, OnlyARegularFileOf64KiBAtMostIsRead) {
   TempDir dir;
   fs::create_directory(dir.path / "directory");
   ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0600), 0);  // nobody writes: opening must not wait
-  fs::create_symlink("/dev/zero", dir.path / "zero");      // endless
+  fs::create_symlink("/dev/zero", dir.path / "zero");       // endless
   dir.write("big", "A=1\n" + std::string(platform::dotenv::kMaxFileSize - 4, '#') + "\n");  // one over
   dir.write("largest", "A=1\n#" + std::string(platform::dotenv::kMaxFileSize - 6, 'x') + "\n");
   fs::create_symlink(dir.path / "largest", dir.path / "link");

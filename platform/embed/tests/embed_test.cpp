@@ -31,7 +31,9 @@ TEST(Embed, RootInStoredOrderDirectoriesSortedBytesExact) {
   EXPECT_EQ(sub[0].path, "sub/a.png");
   EXPECT_EQ(sub[1].path, "sub/b.css");
   // Bytes that a string literal must escape, and digits right after an escape.
-  EXPECT_EQ(text(sub[0].contents()), std::string("\x00\xff?\"\\\x01\x00" "12?\x7f", 11));
+  EXPECT_EQ(text(sub[0].contents()), std::string("\x00\xff?\"\\\x01\x00"
+                                                 "12?\x7f",
+                                                 11));
   EXPECT_EQ(text(sub[1].contents()), "b{}");
 
   EXPECT_EQ(tree[2].path, "empty.bin");
@@ -42,8 +44,9 @@ TEST(Embed, RootInStoredOrderDirectoriesSortedBytesExact) {
 TEST(Embed, MimeTypesFixedRowsAndCase) {
   using platform::embed::mime_type_for_extension;
   const std::vector<std::pair<std::string, std::string>> fixed = {
-      {"js", "text/javascript"}, {"css", "text/css"}, {"html", "text/html"},
-      {"ttf", "font/ttf"},       {"png", "image/png"}, {"ico", "image/x-icon"},
+      {"js", "text/javascript"}, {"css", "text/css"},
+      {"html", "text/html"},     {"ttf", "font/ttf"},
+      {"png", "image/png"},      {"ico", "image/x-icon"},
       {"svg", "image/svg+xml"},  {"webmanifest", "application/manifest+json"}};
   for (const auto& [ext, type] : fixed) {
     EXPECT_EQ(mime_type_for_extension(ext), type) << ext;

@@ -16,9 +16,7 @@ Response text(Status status, std::string body) {
   return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
-Response json(Status status, std::string body) {
-  return with_body(status, "application/json", std::move(body));
-}
+Response json(Status status, std::string body) { return with_body(status, "application/json", std::move(body)); }
 
 Response empty(Status status) { return Response{status, 11}; }
 
@@ -43,8 +41,8 @@ std::string_view Request::path() const {
 
 base::Result<Endpoint, Response> peer_address(const Request& request) {
   if (request.peer()) return *request.peer();
-  return base::unexpected(text(Status::internal_server_error,
-                               "Missing request extension: the connection's peer address is not available"));
+  return base::unexpected(
+      text(Status::internal_server_error, "Missing request extension: the connection's peer address is not available"));
 }
 
 }  // namespace platform::http

@@ -281,8 +281,7 @@ asio::awaitable<void> Session::serve_requests() {
 
     const bool body_done = parser_->is_done();
     // The stop's own message to this session may still be queued behind this answer.
-    const bool keep_alive =
-        parser_->get().keep_alive() && body_done && !stop_requested_ && !shared_->is_stopping();
+    const bool keep_alive = parser_->get().keep_alive() && body_done && !stop_requested_ && !shared_->is_stopping();
     response.version(head.version());
     response.keep_alive(keep_alive);
     response.prepare_payload();
@@ -297,8 +296,10 @@ asio::awaitable<void> Session::serve_requests() {
 asio::awaitable<void> Session::refuse(std::shared_ptr<Session> self, std::string_view text) {
   asio::co_spawn(self->executor(), watch(self), asio::detached);
   self->arm(kRefusalHold);
-  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                       "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: " +
+      std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
   answer += text;
   auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(answer), use_tuple);
   // Reading on until the client closes, so that the request it sent meanwhile does not
@@ -346,9 +347,19 @@ asio::awaitable<base::Result<std::string, BodyError>> Session::read(std::size_t 
 // The status line and the header fields as they go on the wire.
 void append_head(std::string& out, const Response& response) {
   const unsigned version = response.version(), code = response.result_int();
-  const char start[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
-                        static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
-                        static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  const char start[] = {'H',
+                        'T',
+                        'T',
+                        'P',
+                        '/',
+                        static_cast<char>('0' + version / 10),
+                        '.',
+                        static_cast<char>('0' + version % 10),
+                        ' ',
+                        static_cast<char>('0' + code / 100 % 10),
+                        static_cast<char>('0' + code / 10 % 10),
+                        static_cast<char>('0' + code % 10),
+                        ' '};
   out.append(start, sizeof start);
   out += response.reason();
   out += "\r\n";
@@ -413,8 +424,8 @@ bool is_peer_error(const error_code& ec) {
 }
 
 bool is_listener_unusable(const error_code& ec) {
-  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
-         ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+         ec == asio::error::operation_not_supported;
 }
 
 asio::awaitable<void> wait_for_stop(std::shared_ptr<Shared> shared, asio::awaitable<void> signal) {
@@ -431,11 +442,12 @@ asio::awaitable<base::Result<void, error_code>> accept_loop(std::shared_ptr<Shar
   // The wait's cancellation state lives in `shared` (its signal's slot) while the spawn
   // machinery unwinds after the wait, so the last reference must not go with the wait's frame:
   // the completion keeps one and lets it go in a later handler.
-  asio::co_spawn(shared->strand, wait_for_stop(shared, std::move(signal)),
-                 asio::bind_cancellation_slot(shared->stop_wait_cancel.slot(), [keep = shared](std::exception_ptr) mutable {
-                   auto strand = keep->strand;
-                   asio::post(strand, [last = std::move(keep)] {});
-                 }));
+  asio::co_spawn(
+      shared->strand, wait_for_stop(shared, std::move(signal)),
+      asio::bind_cancellation_slot(shared->stop_wait_cancel.slot(), [keep = shared](std::exception_ptr) mutable {
+        auto strand = keep->strand;
+        asio::post(strand, [last = std::move(keep)] {});
+      }));
 
   error_code failure;
   while (!shared->is_stopping()) {
@@ -470,11 +482,11 @@ asio::awaitable<base::Result<void, error_code>> accept_loop(std::shared_ptr<Shar
       if (shared->refusing.load() < shared->options.max_refusing) {
         ++shared->refusing;
         auto ex = session->executor();
-        asio::co_spawn(ex,
-                       Session::refuse(std::move(session), per_address
-                                                               ? "Too many connections from this address, try again later"
-                                                               : "Too many connections, try again later"),
-                       asio::detached);
+        asio::co_spawn(
+            ex,
+            Session::refuse(std::move(session), per_address ? "Too many connections from this address, try again later"
+                                                            : "Too many connections, try again later"),
+            asio::detached);
       }
       continue;
     }

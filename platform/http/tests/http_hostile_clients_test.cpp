@@ -77,9 +77,9 @@ TEST(HostileClients, AThousandGarbageConnectionsLeaveTheServerAnswering) {
       case 0: garbage = random_bytes(1 + rng() % 2000); break;
       case 1: garbage = "GET /health HTTP/1.1\r\nHost: x\r\nX-Half"; break;  // never finished
       case 2: garbage = "POST /health HTTP/1.1\r\nContent-Length: 999999\r\n\r\n" + random_bytes(100); break;
-      case 3: garbage = std::string(70000, 'A'); break;  // a header line past the limit
+      case 3: garbage = std::string(70000, 'A'); break;                                 // a header line past the limit
       case 4: garbage = "\r\n\r\n\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"; break;  // TLS hello
-      case 5: break;                                                                     // silent
+      case 5: break;                                                                    // silent
     }
     if (!garbage.empty()) c.send(garbage);
     clients.push_back(std::move(c));

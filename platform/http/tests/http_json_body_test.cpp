@@ -90,7 +90,8 @@ TEST(JsonBody, RejectionsCarryTheirStatusAndExactText) {
       {post("{}"), 200, "read 2"},
       {post(""), 200, "read 0"},
       {post("syntax"), 400, "Failed to parse the request body as JSON: bad syntax at line 1 column 1"},
-      {post("data"), 422, "Failed to deserialize the JSON body into the target type: a.b: bad shape at line 1 column 4"},
+      {post("data"), 422,
+       "Failed to deserialize the JSON body into the target type: a.b: bad shape at line 1 column 4"},
       {post("{}", "text/plain"), 415, "Expected request with `Content-Type: application/json`"},
       {request_text("POST", "/", {}, std::string("{}")), 415, "Expected request with `Content-Type: application/json`"},
       {post(std::string(default_body_limit, ' ')), 200, "read 2097152"},
@@ -109,7 +110,8 @@ TEST(JsonBody, RejectionsCarryTheirStatusAndExactText) {
 }
 
 std::string chunked(std::size_t total, std::size_t chunk) {
-  std::string out = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string out =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size[32];
   for (std::size_t sent = 0; sent < total; sent += chunk) {
     std::size_t n = std::min(chunk, total - sent);
@@ -146,7 +148,8 @@ TEST(JsonBody, AnOversizedLengthIsRefusedBeforeTheBodyArrives) {
   options.io_deadline = std::chrono::seconds(120);
   LoopbackServer server(json_echo(), options);
   Client c(server.endpoint(), std::chrono::seconds(30));
-  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 99999999\r\n\r\n{"));
+  ASSERT_TRUE(
+      c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 99999999\r\n\r\n{"));
   auto res = c.read_response();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 413);
@@ -156,7 +159,8 @@ TEST(JsonBody, AnOversizedLengthIsRefusedBeforeTheBodyArrives) {
 TEST(JsonBody, ABodyCutShortIs400) {
   LoopbackServer server(json_echo());
   Client c(server.endpoint());
-  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\""));
+  ASSERT_TRUE(
+      c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\""));
   ::shutdown(c.fd(), SHUT_WR);
   auto res = c.read_response();
   ASSERT_TRUE(res);
@@ -167,8 +171,9 @@ TEST(JsonBody, ABodyCutShortIs400) {
 TEST(JsonBody, ExpectContinueGetsTheInterimAnswerBeforeTheBodyIsSent) {
   LoopbackServer server(json_echo());
   Client c(server.endpoint());
-  ASSERT_TRUE(c.send(
-      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\nExpect: "
+             "100-continue\r\n\r\n"));
   auto interim = c.read_response();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->result_int(), 100);

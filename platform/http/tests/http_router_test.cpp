@@ -234,11 +234,10 @@ TEST(Cors, OptionsIsAnsweredOnAnyPathWithoutReachingRoutesOrFallback) {
   LoopbackServer server(allow_any_cors(app()));
   for (std::string target : {"/items", "/status", "/", "/no/such/path", "*"}) {
     SCOPED_TRACE(target);
-    auto res = round_trip(server.endpoint(),
-                          request_text("OPTIONS", target,
-                                       {{"Origin", "http://other.test"},
-                                        {"Access-Control-Request-Method", "POST"},
-                                        {"Access-Control-Request-Headers", "content-type"}}));
+    auto res = round_trip(server.endpoint(), request_text("OPTIONS", target,
+                                                          {{"Origin", "http://other.test"},
+                                                           {"Access-Control-Request-Method", "POST"},
+                                                           {"Access-Control-Request-Headers", "content-type"}}));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 200);
     EXPECT_EQ(res->body(), "");
@@ -257,7 +256,8 @@ TEST(Cors, EveryOtherAnswerCarriesAllowOriginAndOneVaryHeader) {
   router.route("/ok", Method::get, named("ok"));
   router.fallback([](Request&) -> boost::asio::awaitable<Response> { co_return text(Status::not_found, "no"); });
   LoopbackServer server(allow_any_cors(std::move(router).into_handler()));
-  for (auto [method, target, status] : {std::tuple{"GET", "/ok", 200}, {"GET", "/missing", 404}, {"POST", "/ok", 405}}) {
+  for (auto [method, target, status] :
+       {std::tuple{"GET", "/ok", 200}, {"GET", "/missing", 404}, {"POST", "/ok", 405}}) {
     SCOPED_TRACE(target);
     auto res = round_trip(server.endpoint(), request_text(method, target, {{"Origin", "http://other.test"}}));
     ASSERT_TRUE(res);

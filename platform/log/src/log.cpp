@@ -41,7 +41,6 @@ std::vector<std::unique_ptr<SubscriberState>>& all_states() {
 std::atomic<const SubscriberState*> g_state{nullptr};
 bool g_installed = false;
 
-
 std::mutex g_capture_mutex;
 std::atomic<int> g_capture_count{0};
 struct CaptureSink {
@@ -139,8 +138,8 @@ std::string timestamp() {
   }
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 // Log text carries what peers send (channel labels, quoted offers): control bytes, DEL and
@@ -151,7 +150,7 @@ std::string timestamp() {
 bool is_format_control(const unsigned char* p, std::size_t n) {
   if (n != 3 || p[0] != 0xE2) return false;
   if (p[1] == 0x80) return p[2] >= 0xA8 && p[2] <= 0xAE;  // U+2028 to U+202E
-  return p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9;     // U+2066 to U+2069
+  return p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9;    // U+2066 to U+2069
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -186,14 +185,13 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string format_line(const SubscriberState& state, Level level, std::string_view target,
-                        std::string_view message) {
+std::string format_line(const SubscriberState& state, Level level, std::string_view target, std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
   std::string line;
   line.reserve(message.size() + target.size() + 64);
   if (state.colours) {
-    fmt::format_to(std::back_inserter(line), "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m", timestamp(),
-                   level_colour(level), level_name(level));
+    fmt::format_to(std::back_inserter(line), "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m", timestamp(), level_colour(level),
+                   level_name(level));
     append_escaped(line, target);
     line += ":\x1b[0m ";
   } else {

@@ -61,7 +61,6 @@ class ApiImpl final : public Api {
 
 }  // namespace
 
-
 std::optional<StunNameCache::Entry> StunNameCache::find(const std::string& host) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(host);

@@ -83,8 +83,8 @@ int ConsentWatch::on_readable(int fd, unsigned, void* data) noexcept {
     }
     if (n <= 0) return G_SOURCE_REMOVE;
     auto message = stun::parse({datagram, static_cast<std::size_t>(n)});
-    if (message && stun::signed_by_peer(*message, {watch->local_ufrag_, watch->local_pwd_, watch->remote_ufrag_,
-                                                   watch->remote_pwd_})) {
+    if (message && stun::signed_by_peer(
+                       *message, {watch->local_ufrag_, watch->local_pwd_, watch->remote_ufrag_, watch->remote_pwd_})) {
       watch->on_signed_();  // last: it may stop the watch
     }
     return G_SOURCE_REMOVE;

@@ -61,8 +61,8 @@ class DataChannelImpl final : public DataChannel, public std::enable_shared_from
   std::shared_ptr<const MessageHandler> on_message_;
   std::function<void(const std::string&)> on_error_;
   std::function<void()> on_close_;
-  bool closed_ = false;       // close_now() ran
-  bool close_done_ = false;   // the close handler ran
+  bool closed_ = false;      // close_now() ran
+  bool close_done_ = false;  // the close handler ran
 };
 
 }  // namespace platform::rtc::detail

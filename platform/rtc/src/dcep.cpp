@@ -43,8 +43,7 @@ std::optional<DcepOpen> parse_dcep_open(std::span<const std::uint8_t> message) {
       open.reliability.policy = Reliability::Policy::MaxLifetime;
       open.reliability.value = read32(message, 4);
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   open.priority = read16(message, 2);
   auto text = message.subspan(kHeaderSize);

@@ -66,10 +66,9 @@ Result<std::shared_ptr<DtlsIdentity>> DtlsIdentity::generate() {
     X509_NAME* name = X509_get_subject_name(cert);
     ok = X509_set_version(cert, 2) && X509_gmtime_adj(X509_getm_notBefore(cert), -86400) &&
          X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 86400) &&
-         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                    reinterpret_cast<const unsigned char*>("WebRTC"), -1, -1, 0) &&
-         X509_set_issuer_name(cert, name) && X509_set_pubkey(cert, key) &&
-         X509_sign(cert, key, EVP_sha256()) > 0;
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("WebRTC"), -1, -1,
+                                    0) &&
+         X509_set_issuer_name(cert, name) && X509_set_pubkey(cert, key) && X509_sign(cert, key, EVP_sha256()) > 0;
   }
   if (ok) {
     id->fingerprint_ = sdp::format_fingerprint(digest_of(cert, EVP_sha256()));
@@ -106,8 +105,7 @@ DtlsIdentity::~DtlsIdentity() { SSL_CTX_free(ctx_); }
 
 DtlsTransport::DtlsTransport(std::shared_ptr<DtlsIdentity> identity, sdp::Fingerprint remote, bool server,
                              DtlsCallbacks callbacks)
-    : identity_(std::move(identity)), remote_(std::move(remote)), callbacks_(std::move(callbacks)),
-      server_(server) {
+    : identity_(std::move(identity)), remote_(std::move(remote)), callbacks_(std::move(callbacks)), server_(server) {
   ssl_ = SSL_new(identity_->context());
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());

@@ -48,8 +48,7 @@ struct DtlsCallbacks {
 // the transport synchronously.
 class DtlsTransport {
  public:
-  DtlsTransport(std::shared_ptr<DtlsIdentity> identity, sdp::Fingerprint remote, bool server,
-                DtlsCallbacks callbacks);
+  DtlsTransport(std::shared_ptr<DtlsIdentity> identity, sdp::Fingerprint remote, bool server, DtlsCallbacks callbacks);
   ~DtlsTransport();
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;

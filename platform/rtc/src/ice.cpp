@@ -37,9 +37,8 @@ void unpin_interface(int fd) {
   socklen_t len = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
   const int none = 0;
-  const int result = local.ss_family == AF_INET6
-                         ? setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &none, sizeof none)
-                         : setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &none, sizeof none);
+  const int result = local.ss_family == AF_INET6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &none, sizeof none)
+                                                 : setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &none, sizeof none);
   if (result != 0) rtc_log().debug("ICE socket keeps its interface: {}", std::strerror(errno));
 }
 
@@ -132,8 +131,8 @@ Result<void> IceTransport::gather(const IceSettings& settings) {
   if (!nice_agent_gather_candidates(agent_, stream_)) {
     discovering_ = false;
     if (settings.port_range) {
-      return base::unexpected("no free UDP port for ICE in " + std::to_string(settings.port_range->first) +
-                              "-" + std::to_string(settings.port_range->second));
+      return base::unexpected("no free UDP port for ICE in " + std::to_string(settings.port_range->first) + "-" +
+                              std::to_string(settings.port_range->second));
     }
     return base::unexpected("cannot open the ICE sockets");
   }
@@ -202,8 +201,8 @@ std::vector<std::string> IceTransport::local_candidates() const {
     std::pair<std::string, guint> key{address, nice_address_get_port(&c->addr)};
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(std::move(key));
-    std::string line = "candidate:" + std::string(c->foundation) + " " + std::to_string(c->component_id) +
-                       " udp " + std::to_string(c->priority) + " " + address + " " +
+    std::string line = "candidate:" + std::string(c->foundation) + " " + std::to_string(c->component_id) + " udp " +
+                       std::to_string(c->priority) + " " + address + " " +
                        std::to_string(nice_address_get_port(&c->addr));
     if (c->type == NICE_CANDIDATE_TYPE_HOST) {
       line += " typ host";
@@ -305,8 +304,8 @@ void IceTransport::watch_arrivals(bool on) {
     GSource* source = g_unix_fd_source_new(socket.fd, G_IO_IN);
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     allow_recursion(source);
-    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_socket_readable)),
-                          this, nullptr);
+    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_socket_readable)), this,
+                          nullptr);
     g_source_attach(source, context_);
     watches_.push_back(source);
   }
@@ -363,18 +362,14 @@ void IceTransport::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, v
   platform::log::guard(rtc_log(), "libnice's state signal", [&] {
     auto* ice = static_cast<IceTransport*>(self);
     switch (static_cast<NiceComponentState>(state)) {
-      case NICE_COMPONENT_STATE_CONNECTING:
-        ice->callbacks_.on_state(IceState::Checking);
-        break;
+      case NICE_COMPONENT_STATE_CONNECTING: ice->callbacks_.on_state(IceState::Checking); break;
       case NICE_COMPONENT_STATE_CONNECTED:
       case NICE_COMPONENT_STATE_READY:
         ice->selected_ = true;
         ice->flush_queue();
         ice->callbacks_.on_state(IceState::Connected);
         break;
-      case NICE_COMPONENT_STATE_FAILED:
-        ice->callbacks_.on_state(IceState::Failed);
-        break;
+      case NICE_COMPONENT_STATE_FAILED: ice->callbacks_.on_state(IceState::Failed); break;
       default:
         // The initial "disconnected" and "gathering" say nothing about the peer.
         break;

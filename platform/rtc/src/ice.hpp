@@ -1,7 +1,7 @@
 #pragma once
 // ICE over libnice: a controlled full agent, one stream with one component, UDP only; the
-// peer's signed STUN shown to whoever keeps consent (RFC 7675). Lives on one loop thread; the agent's sockets and timers sit on a
-// context of its own there.
+// peer's signed STUN shown to whoever keeps consent (RFC 7675). Lives on one loop thread; the agent's sockets and
+// timers sit on a context of its own there.
 
 #include "consent_watch.hpp"
 #include "loop.hpp"

@@ -41,9 +41,8 @@ base::Result<IceServerUrl, std::string> parse_ice_server_url(std::string_view ur
       port = after.substr(1);
       if (port.empty()) return bad("empty port");
     }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), [](unsigned char c) {
-          return std::isxdigit(c) || c == ':' || c == '.';
-        })) {
+    if (host.empty() || !std::all_of(host.begin(), host.end(),
+                                     [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; })) {
       return bad("malformed IPv6 address");
     }
   } else {
@@ -54,9 +53,8 @@ base::Result<IceServerUrl, std::string> parse_ice_server_url(std::string_view ur
       if (port.empty()) return bad("empty port");
     }
     if (host.empty()) return bad("no host");
-    if (!std::all_of(host.begin(), host.end(), [](unsigned char c) {
-          return std::isalnum(c) || c == '-' || c == '.' || c == '_';
-        })) {
+    if (!std::all_of(host.begin(), host.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; })) {
       return bad("malformed host");
     }
   }

@@ -37,7 +37,6 @@ std::vector<ip::address> local_addresses(const SettingEngine::AddressFilter& fil
   return out;
 }
 
-
 GatheringPlan plan_gathering(const std::vector<ip::address>& interfaces, const std::optional<std::string>& nat) {
   GatheringPlan plan;
   std::optional<ip::address> advertised;

@@ -175,8 +175,9 @@ class Loop::Driver {
 
   // Descriptors are small numbers: the registrations are a table indexed by them.
   Registration* registration(int fd) {
-    return fd >= 0 && static_cast<std::size_t>(fd) < registrations_.size() ? &registrations_[static_cast<std::size_t>(fd)]
-                                                                          : nullptr;
+    return fd >= 0 && static_cast<std::size_t>(fd) < registrations_.size()
+               ? &registrations_[static_cast<std::size_t>(fd)]
+               : nullptr;
   }
 
   void mark(int fd, gushort revents, std::vector<Watched*>& due) {
@@ -210,7 +211,8 @@ class Loop::Driver {
     if (w.removed) return;
     bool woken = false;
     for (int i = 0; i < n; ++i) {
-      if (w.fds[static_cast<std::size_t>(i)].fd == w.wakeup_fd && w.fds[static_cast<std::size_t>(i)].revents) woken = true;
+      if (w.fds[static_cast<std::size_t>(i)].fd == w.wakeup_fd && w.fds[static_cast<std::size_t>(i)].revents)
+        woken = true;
     }
     prepare(w, woken);
   }
@@ -333,7 +335,8 @@ class Loop::Driver {
     e.events = to_epoll(events);
     e.data.fd = fd;
     int rc = epoll_ctl(epoll_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
-    if (rc != 0 && errno == (fresh ? EEXIST : ENOENT)) rc = epoll_ctl(epoll_, fresh ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e);
+    if (rc != 0 && errno == (fresh ? EEXIST : ENOENT))
+      rc = epoll_ctl(epoll_, fresh ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e);
     if (rc == 0) {
       broken_.erase(fd);
       return;
@@ -381,7 +384,7 @@ class Loop::Driver {
   std::vector<std::unique_ptr<Watched>> watched_;
   std::vector<Registration> registrations_;
   std::set<std::pair<gint64, Watched*>> timers_;  // contexts waiting for a time, soonest first
-  std::map<int, gushort> broken_;  // descriptors epoll refused, with what poll() would say
+  std::map<int, gushort> broken_;                 // descriptors epoll refused, with what poll() would say
   std::vector<std::pair<int, gushort>> wanted_;
   bool reap_ = false;
 };
@@ -452,7 +455,8 @@ std::shared_ptr<Loop::Placement> Loop::place() {
   const auto loops = all();
   std::array<LoopLoad, kMaxLoops> loads{};
   for (std::size_t i = 0; i < loops.size(); ++i) loads[i] = loops[i]->load();
-  Loop& chosen = *loops[choose_loop(std::span(loads).first(loops.size()), g_peer_share.load(std::memory_order_relaxed))];
+  Loop& chosen =
+      *loops[choose_loop(std::span(loads).first(loops.size()), g_peer_share.load(std::memory_order_relaxed))];
   chosen.placed_.fetch_add(1, std::memory_order_relaxed);
   chosen.fresh_.fetch_add(1, std::memory_order_relaxed);
   return std::make_shared<Placement>(chosen);

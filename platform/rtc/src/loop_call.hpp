@@ -30,8 +30,7 @@ struct LoopCallState {
   const Executor executor;
   boost::asio::executor_work_guard<Executor> guard;  // released with the state, on the caller's side
   LoopCallState(Handler h, Executor ex)
-      : handler(std::move(h)), slot(boost::asio::get_associated_cancellation_slot(*handler)), executor(ex),
-        guard(ex) {}
+      : handler(std::move(h)), slot(boost::asio::get_associated_cancellation_slot(*handler)), executor(ex), guard(ex) {}
 };
 
 template <class T, class Work>

@@ -24,13 +24,15 @@ class PeerConnectionImpl final : public PeerConnection {
   }
 
   boost::asio::awaitable<Result<void>> set_remote_description(SessionDescription offer) override {
-    return call_on_loop<void>(core_->loop(), [core = core_, offer = std::move(offer)] { return core->set_remote_description(offer); });
+    return call_on_loop<void>(core_->loop(),
+                              [core = core_, offer = std::move(offer)] { return core->set_remote_description(offer); });
   }
   boost::asio::awaitable<Result<SessionDescription>> create_answer() override {
     return call_on_loop<SessionDescription>(core_->loop(), [core = core_] { return core->create_answer(); });
   }
   boost::asio::awaitable<Result<void>> set_local_description(SessionDescription answer) override {
-    return call_on_loop<void>(core_->loop(), [core = core_, answer = std::move(answer)] { return core->set_local_description(answer); });
+    return call_on_loop<void>(
+        core_->loop(), [core = core_, answer = std::move(answer)] { return core->set_local_description(answer); });
   }
   IceGatheringState ice_gathering_state() const override { return core_->gathering.load(); }
   PeerConnectionState connection_state() const override { return core_->state.load(); }

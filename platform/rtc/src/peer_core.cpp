@@ -64,25 +64,55 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& offer) {
 
   std::weak_ptr<PeerCore> weak = weak_from_this();
   ice_ = std::make_unique<IceTransport>(loop_, IceCallbacks{
-      .on_gathering_done = [weak] { if (auto self = weak.lock()) self->on_gathering_done(); },
-      .on_state = [weak](IceState s) { if (auto self = weak.lock()) self->on_ice_state(s); },
-      .on_data = [weak](std::span<const std::uint8_t> d) { if (auto self = weak.lock()) self->on_datagram(d); },
-      .on_activity = [weak] { if (auto self = weak.lock()) self->on_activity(); },
-      .on_consent = [weak] { if (auto self = weak.lock()) self->last_consent_ = Clock::now(); },
-  });
+                                                   .on_gathering_done =
+                                                       [weak] {
+                                                         if (auto self = weak.lock()) self->on_gathering_done();
+                                                       },
+                                                   .on_state =
+                                                       [weak](IceState s) {
+                                                         if (auto self = weak.lock()) self->on_ice_state(s);
+                                                       },
+                                                   .on_data =
+                                                       [weak](std::span<const std::uint8_t> d) {
+                                                         if (auto self = weak.lock()) self->on_datagram(d);
+                                                       },
+                                                   .on_activity =
+                                                       [weak] {
+                                                         if (auto self = weak.lock()) self->on_activity();
+                                                       },
+                                                   .on_consent =
+                                                       [weak] {
+                                                         if (auto self = weak.lock())
+                                                           self->last_consent_ = Clock::now();
+                                                       },
+                                               });
   ice_->set_remote_credentials(offer_->ice_ufrag, offer_->ice_pwd);
 
   // actpass and active leave the DTLS client's part to the offerer.
   dtls_server_ = offer_->setup != sdp::Setup::Passive;
-  dtls_ = std::make_unique<DtlsTransport>(
-      api_->identity, offer_->fingerprint, dtls_server_,
-      DtlsCallbacks{
-          .send_datagram = [weak](std::span<const std::uint8_t> d) { if (auto self = weak.lock()) self->ice_->send(d); },
-          .on_connected = [weak] { if (auto self = weak.lock()) self->on_dtls_connected(); },
-          .on_failed = [weak](const std::string& why) { if (auto self = weak.lock()) self->fail(why); },
-          .on_closed = [weak] { if (auto self = weak.lock()) self->peer_closed("DTLS close_notify"); },
-          .on_data = [weak](std::span<const std::uint8_t> d) { if (auto self = weak.lock()) self->on_application_data(d); },
-      });
+  dtls_ = std::make_unique<DtlsTransport>(api_->identity, offer_->fingerprint, dtls_server_,
+                                          DtlsCallbacks{
+                                              .send_datagram =
+                                                  [weak](std::span<const std::uint8_t> d) {
+                                                    if (auto self = weak.lock()) self->ice_->send(d);
+                                                  },
+                                              .on_connected =
+                                                  [weak] {
+                                                    if (auto self = weak.lock()) self->on_dtls_connected();
+                                                  },
+                                              .on_failed =
+                                                  [weak](const std::string& why) {
+                                                    if (auto self = weak.lock()) self->fail(why);
+                                                  },
+                                              .on_closed =
+                                                  [weak] {
+                                                    if (auto self = weak.lock()) self->peer_closed("DTLS close_notify");
+                                                  },
+                                              .on_data =
+                                                  [weak](std::span<const std::uint8_t> d) {
+                                                    if (auto self = weak.lock()) self->on_application_data(d);
+                                                  },
+                                          });
   return {};
 }
 
@@ -193,7 +223,8 @@ void PeerCore::on_resolved(GObject* resolver, GAsyncResult* result, gpointer dat
         g_free(text);
       }
       if (!self->stun_address_) {
-        rtc_log().warn("STUN server {} not resolved: {}", self->stun_->host, error ? error->message : "no usable address");
+        rtc_log().warn("STUN server {} not resolved: {}", self->stun_->host,
+                       error ? error->message : "no usable address");
       }
       // A lookup cut short by our own teardown says nothing about the name.
       bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -264,19 +295,26 @@ void PeerCore::on_dtls_connected() {
   last_consent_ = last_activity_;
   LivenessTicker::instance().add(shared_from_this());
   std::weak_ptr<PeerCore> weak = weak_from_this();
-  sctp_ = SctpTransport::create(
-      loop_.context(),
-      SctpParameters{kLocalSctpPort, offer_->sctp_port, offer_->max_message_size},
-      SctpCallbacks{
-          .send_packet = [weak](std::span<const std::uint8_t> p) { if (auto self = weak.lock(); self && self->dtls_) self->dtls_->send(p); },
-          .on_channel = [weak](std::shared_ptr<DataChannel> channel) {
-            if (auto self = weak.lock()) {
-              if (auto handler = self->handlers.get(&Handlers::data_channel)) handler(std::move(channel));
-            }
-          },
-          .on_connected = [] {},
-          .on_closed = [weak] { if (auto self = weak.lock()) self->peer_closed("SCTP association ended"); },
-      });
+  sctp_ = SctpTransport::create(loop_.context(),
+                                SctpParameters{kLocalSctpPort, offer_->sctp_port, offer_->max_message_size},
+                                SctpCallbacks{
+                                    .send_packet =
+                                        [weak](std::span<const std::uint8_t> p) {
+                                          if (auto self = weak.lock(); self && self->dtls_) self->dtls_->send(p);
+                                        },
+                                    .on_channel =
+                                        [weak](std::shared_ptr<DataChannel> channel) {
+                                          if (auto self = weak.lock()) {
+                                            if (auto handler = self->handlers.get(&Handlers::data_channel))
+                                              handler(std::move(channel));
+                                          }
+                                        },
+                                    .on_connected = [] {},
+                                    .on_closed =
+                                        [weak] {
+                                          if (auto self = weak.lock()) self->peer_closed("SCTP association ended");
+                                        },
+                                });
   sctp_->start();
   update_state();
 }

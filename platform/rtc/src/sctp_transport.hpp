@@ -41,8 +41,7 @@ struct SctpParameters {
 
 class SctpTransport {
  public:
-  static std::shared_ptr<SctpTransport> create(GMainContext* loop, SctpParameters params,
-                                               SctpCallbacks callbacks);
+  static std::shared_ptr<SctpTransport> create(GMainContext* loop, SctpParameters params, SctpCallbacks callbacks);
   virtual ~SctpTransport() = default;
 
   // Starts the association (after the DTLS handshake).

@@ -50,9 +50,8 @@ std::optional<T> parse_number(std::string_view s) {
 // ice-char = ALPHA / DIGIT / "+" / "/" (RFC 8839); lengths as the RFC bounds them.
 bool valid_ice_text(std::string_view s, std::size_t min_len) {
   if (s.size() < min_len || s.size() > 256) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; });
 }
 
 std::optional<Fingerprint> parse_fingerprint(std::string_view value) {

@@ -24,7 +24,7 @@ struct Section {
   std::string kind;   // "audio", "video", "application", ...
   std::string proto;  // "UDP/DTLS/SCTP", "UDP/TLS/RTP/SAVPF", ...
   std::string formats;
-  std::string mid;    // empty when the section has none
+  std::string mid;  // empty when the section has none
 };
 
 struct Offer {
@@ -34,8 +34,8 @@ struct Offer {
   std::string ice_ufrag;
   std::string ice_pwd;
   Fingerprint fingerprint;
-  Setup setup = Setup::Active;    // absent a=setup means active (RFC 4145 4)
-  bool sctpmap = false;            // the older "DTLS/SCTP <port>" form, answered in kind
+  Setup setup = Setup::Active;  // absent a=setup means active (RFC 4145 4)
+  bool sctpmap = false;         // the older "DTLS/SCTP <port>" form, answered in kind
   std::uint16_t sctp_port = 5000;
   std::size_t max_message_size = 65536;  // absent: 64 KiB (RFC 8841 6); 0: no limit
   std::vector<std::string> candidates;   // "candidate:..." values of the data section, at most kMaxCandidates

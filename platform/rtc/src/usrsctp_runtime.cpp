@@ -66,9 +66,9 @@ struct State {
   std::unordered_map<void*, std::weak_ptr<Endpoint>> endpoints;
   GMainContext* loop = nullptr;  // referenced while the timer exists
   GSource* timer = nullptr;
-  gint64 last_tick = 0;      // monotonic microseconds
-  gint64 carry = 0;          // microseconds not yet handed to usrsctp
-  gint64 idle_since = 0;     // when the last endpoint left, 0 while any exists
+  gint64 last_tick = 0;   // monotonic microseconds
+  gint64 carry = 0;       // microseconds not yet handed to usrsctp
+  gint64 idle_since = 0;  // when the last endpoint left, 0 while any exists
 };
 
 State& state() {

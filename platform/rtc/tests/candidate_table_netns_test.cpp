@@ -12,8 +12,8 @@ using namespace rtc_test;
 
 namespace {
 
-constexpr const char* kFirst = "10.201.0.1";    // q0, as the runner sets it up
-constexpr const char* kSecond = "10.202.0.1";   // added on q1 here
+constexpr const char* kFirst = "10.201.0.1";   // q0, as the runner sets it up
+constexpr const char* kSecond = "10.202.0.1";  // added on q1 here
 constexpr const char* kForeign = "198.51.100.7";
 
 bool inside_own_namespace() {
@@ -61,8 +61,11 @@ TEST_F(CandidateTableTest, CandidatesAndSockets) {
       {"NAT address on q1: its socket only", kSecond, {}, {kSecond}, 1},
       {"NAT address on loopback: loopback only", "127.0.0.1", {}, {"127.0.0.1"}, 1},
       {"foreign NAT address: every veth socket, rewritten", kForeign, {}, {kForeign, kForeign}, 2},
-      {"foreign NAT address, one port: one candidate for both sockets", kForeign, std::pair{41000, 41000},
-       {kForeign}, 2},
+      {"foreign NAT address, one port: one candidate for both sockets",
+       kForeign,
+       std::pair{41000, 41000},
+       {kForeign},
+       2},
   };
   const std::size_t baseline = udp_sockets();
   for (const auto& c : cases) {

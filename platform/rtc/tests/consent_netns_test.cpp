@@ -107,7 +107,9 @@ TEST(ConsentTest, KeptByWhatOnlyThePeerCanSendAndLostWithoutIt) {
       {"answers every check, idle", json::object(), 0, Expect::StaysConnected},
       {"two answers lost while data flows", {{"dropAnswers", 2}}, 10, Expect::StaysConnected},
       {"no answer at all while data flows", {{"dropAnswers", -1}}, 10, Expect::StaysConnected},
-      {"no answer, idle, the peer's own checks", {{"dropAnswers", -1}, {"checkEveryMs", 2500}}, 0,
+      {"no answer, idle, the peer's own checks",
+       {{"dropAnswers", -1}, {"checkEveryMs", 2500}},
+       0,
        Expect::StaysConnected},
       {"answers signed with a wrong password", {{"forgeAnswers", true}}, 0, Expect::DisconnectedThenFailed},
       {"frozen", {{"frozen", true}}, 0, Expect::DisconnectedThenFailed},
@@ -147,8 +149,10 @@ TEST(ConsentTest, KeptByWhatOnlyThePeerCanSendAndLostWithoutIt) {
     peer.send(id, {{"consent", cases[i].consent}});
     peer.expect(id, "consent");
     if (cases[i].data_rate > 0) {
-      peer.send(id, {{"run", "rate"}, {"ratePerSecond", cases[i].data_rate},
-                     {"seconds", std::chrono::duration<double>(kWatch).count()}, {"size", 100}});
+      peer.send(id, {{"run", "rate"},
+                     {"ratePerSecond", cases[i].data_rate},
+                     {"seconds", std::chrono::duration<double>(kWatch).count()},
+                     {"size", 100}});
     }
   }
   std::this_thread::sleep_for(kWatch + 2s);

@@ -39,7 +39,7 @@ TEST_P(EchoTest, EveryKindOfMessageAndTenThousandEchoes) {
   EXPECT_EQ(first.channel->ready_state(), DataChannelState::Open);
 
   auto kinds = peer.run(0, {{"run", "kinds"}});
-  const std::map<std::string, int> lengths = {{"text", 13},     {"binary", 6},  {"empty-binary", 0},
+  const std::map<std::string, int> lengths = {{"text", 13},      {"binary", 6},      {"empty-binary", 0},
                                               {"empty-text", 0}, {"largest", 65536}, {"oversized", 6}};
   ASSERT_EQ(kinds.size(), lengths.size()) << kinds.dump();
   for (auto& k : kinds) {
@@ -53,8 +53,7 @@ TEST_P(EchoTest, EveryKindOfMessageAndTenThousandEchoes) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{13, 6, 0, 0, 65536, 100000}));
 
   // Nothing is lost inside the namespace; the long wait only rides out a starved machine.
-  auto result = peer.run(
-      0, {{"run", "echo"}, {"count", 10000}, {"size", 100}, {"window", 8}, {"timeoutMs", 10000}});
+  auto result = peer.run(0, {{"run", "echo"}, {"count", 10000}, {"size", 100}, {"window", 8}, {"timeoutMs", 10000}});
   std::printf("%s: 10,000 echoes of 100 B in %.0f ms, p50 %.3f ms, p99 %.3f ms\n", GetParam().c_str(),
               result["elapsedMs"].get<double>(), result["p50"].get<double>(), result["p99"].get<double>());
   EXPECT_EQ(result["received"].get<int>(), 10000) << result.dump();
@@ -165,8 +164,8 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
     fds = open_fds();
   }
   const std::size_t rss = resident_kib();
-  std::printf("after %d cycles: %zu fds, %zu KiB resident; after %d: %zu fds, %zu KiB\n", kWarmUp,
-              fds_after_warm_up, rss_after_warm_up, kCycles, fds, rss);
+  std::printf("after %d cycles: %zu fds, %zu KiB resident; after %d: %zu fds, %zu KiB\n", kWarmUp, fds_after_warm_up,
+              rss_after_warm_up, kCycles, fds, rss);
   EXPECT_LE(fds, fds_after_warm_up);
 #ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
   EXPECT_LT(rss, rss_after_warm_up + 8 * 1024);

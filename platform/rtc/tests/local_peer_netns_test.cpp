@@ -20,9 +20,9 @@ using namespace rtc_test;
 
 namespace {
 
-constexpr const char* kLan = "10.201.0.1";     // q0, as the runner sets it up
-constexpr const char* kOther = "10.202.0.1";   // added on q1 here
-constexpr const char* kPeerUfrag = "Xk3d";     // sample_offer()'s
+constexpr const char* kLan = "10.201.0.1";    // q0, as the runner sets it up
+constexpr const char* kOther = "10.202.0.1";  // added on q1 here
+constexpr const char* kPeerUfrag = "Xk3d";    // sample_offer()'s
 
 bool inside_own_namespace() {
   const char* outer = std::getenv("QUARVELIN_OUTER_NETNS");
@@ -158,8 +158,7 @@ TEST_F(LocalPeerTest, ChecksFromOtherAddressesOfThisMachineAreAnsweredThere) {
       if (n < 20 || from.sin_addr.s_addr != server.sin_addr.s_addr || from.sin_port != server.sin_port) continue;
       if (buf[0] == 0x01 && buf[1] == 0x01 && std::memcmp(buf + 8, transaction.data(), 12) == 0) answered = true;
       const std::string username = std::string(kPeerUfrag) + ":" + ufrag;
-      if (buf[0] == 0x00 && buf[1] == 0x01 &&
-          std::search(buf, buf + n, username.begin(), username.end()) != buf + n) {
+      if (buf[0] == 0x00 && buf[1] == 0x01 && std::search(buf, buf + n, username.begin(), username.end()) != buf + n) {
         checked = true;  // the stack's own check of this pair
       }
     }

@@ -52,12 +52,12 @@ GSource* watch_fd(GMainContext* context, int fd, std::function<gboolean(unsigned
   struct FdCall {
     std::function<gboolean(unsigned)> fn;
   };
-  g_source_set_callback(
-      source,
-      reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+[](int, GIOCondition condition, gpointer data) -> gboolean {
-        return static_cast<FdCall*>(data)->fn(condition);
-      })),
-      new FdCall{std::move(fn)}, [](gpointer data) { delete static_cast<FdCall*>(data); });
+  g_source_set_callback(source,
+                        reinterpret_cast<GSourceFunc>(
+                            reinterpret_cast<void (*)()>(+[](int, GIOCondition condition, gpointer data) -> gboolean {
+                              return static_cast<FdCall*>(data)->fn(condition);
+                            })),
+                        new FdCall{std::move(fn)}, [](gpointer data) { delete static_cast<FdCall*>(data); });
   g_source_attach(source, context);
   return source;
 }
@@ -202,7 +202,8 @@ TEST_F(LoopContextsTest, DescriptorReopenedUnderTheSameNumberIsWatched) {
 // source on an existing context watches. The new one must be watched all the same.
 TEST(LoopDescriptorNumbers, NumberReusedByAnotherContextIsWatched) {
   enum class Reuse { kNewContextWakeup, kNewContextWakeupOwnerRemoved, kOtherContextsSource };
-  for (const Reuse reuse : {Reuse::kNewContextWakeup, Reuse::kNewContextWakeupOwnerRemoved, Reuse::kOtherContextsSource}) {
+  for (const Reuse reuse :
+       {Reuse::kNewContextWakeup, Reuse::kNewContextWakeupOwnerRemoved, Reuse::kOtherContextsSource}) {
     SCOPED_TRACE(static_cast<int>(reuse));
     GMainContext* owner = nullptr;
     GMainContext* other = nullptr;
@@ -282,8 +283,14 @@ TEST_F(LoopContextsTest, ContextsSharingADescriptor) {
   std::atomic<int> heard_own{0}, heard_other{0};
   GSource *a = nullptr, *b = nullptr;
   on_loop([&] {
-    a = watch_fd(context_, pipe.read, [&](unsigned) { ++heard_own; return G_SOURCE_CONTINUE; });
-    b = watch_fd(other, pipe.read, [&](unsigned) { ++heard_other; return G_SOURCE_CONTINUE; });
+    a = watch_fd(context_, pipe.read, [&](unsigned) {
+      ++heard_own;
+      return G_SOURCE_CONTINUE;
+    });
+    b = watch_fd(other, pipe.read, [&](unsigned) {
+      ++heard_other;
+      return G_SOURCE_CONTINUE;
+    });
   });
   pipe.poke();  // left unread: both keep hearing of it
   for (int i = 0; i < 500 && (heard_own < 1 || heard_other < 1); ++i) std::this_thread::sleep_for(10ms);

@@ -1,5 +1,6 @@
 // ctest labels: tsan
-// Gathering settings (candidates per address: candidate_table_netns_test) and the lifetime of peer connections, without a remote peer.
+// Gathering settings (candidates per address: candidate_table_netns_test) and the lifetime of peer connections, without
+// a remote peer.
 #include "support.hpp"
 
 #include <gtest/gtest.h>

@@ -52,8 +52,8 @@ TEST(Reassembly, SizesInOneOrManyPieces) {
     std::size_t piece;
   };
   const Case cases[] = {
-      {0, 1},        {1, 1},           {1, 1000},        {65536, 65536}, {65536, 1163}, {65536, 1},
-      {65537, 1163}, {65537, 131072},  {262144, 1163},   {262144, 131072},
+      {0, 1},     {1, 1},        {1, 1000},       {65536, 65536}, {65536, 1163},
+      {65536, 1}, {65537, 1163}, {65537, 131072}, {262144, 1163}, {262144, 131072},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " bytes in pieces of " << c.piece);

@@ -107,14 +107,14 @@ class CrossLink {
 };
 
 struct Pair {
-  std::shared_ptr<ScriptedPeer> peer;            // on the timers' loop
-  std::shared_ptr<SctpTransport> transport;      // on the owner loop
-  std::shared_ptr<DataChannel> channel;          // the owner loop's
+  std::shared_ptr<ScriptedPeer> peer;        // on the timers' loop
+  std::shared_ptr<SctpTransport> transport;  // on the owner loop
+  std::shared_ptr<DataChannel> channel;      // the owner loop's
   std::unique_ptr<CrossLink> to_peer, to_server;
-  std::set<std::uint32_t> seen_tsns;             // the owner loop's, for the drops
+  std::set<std::uint32_t> seen_tsns;  // the owner loop's, for the drops
   std::atomic<int> dropped{0};
   std::atomic<int> connected{0};
-  std::atomic<int> foreign_sends{0};             // packets handed down off the owner
+  std::atomic<int> foreign_sends{0};  // packets handed down off the owner
 };
 
 TEST(SctpAcrossLoopsTest, TimersOnAnotherLoopRecoverLossesAndEverythingStaysOnTheOwner) {
@@ -182,12 +182,14 @@ TEST(SctpAcrossLoopsTest, TimersOnAnotherLoopRecoverLossesAndEverythingStaysOnTh
   for (auto& p : pairs) {
     timers.run([&] { p->peer->open_channel(0, kReliableOrdered, 0, "echo"); });
   }
-  ASSERT_TRUE(until([&] { return owner.run([&] {
-    for (auto& p : pairs) {
-      if (!p->channel) return false;
-    }
-    return true;
-  }); }));
+  ASSERT_TRUE(until([&] {
+    return owner.run([&] {
+      for (auto& p : pairs) {
+        if (!p->channel) return false;
+      }
+      return true;
+    });
+  }));
 
   for (int m = 0; m < kMessages; ++m) {
     for (auto& p : pairs) {

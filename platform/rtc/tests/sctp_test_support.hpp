@@ -51,7 +51,8 @@ class TestLoop {
       const gint64 now = g_get_monotonic_time();
       if (now >= deadline) return false;
       GSource* wake = g_timeout_source_new(static_cast<guint>((deadline - now) / 1000 + 1));
-      g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_set_callback(
+          wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(wake, context_);
       g_main_context_iteration(context_, TRUE);
       g_source_destroy(wake);
@@ -251,8 +252,8 @@ class ScriptedPeer : public runtime::Endpoint, public std::enable_shared_from_th
     return n >= 0;
   }
 
-  bool open_channel(std::uint16_t stream, std::uint8_t channel_type, std::uint32_t reliability,
-                    std::string_view label, std::string_view protocol = {}) {
+  bool open_channel(std::uint16_t stream, std::uint8_t channel_type, std::uint32_t reliability, std::string_view label,
+                    std::string_view protocol = {}) {
     return send(stream, platform::rtc::detail::ppid::kDcep, dcep_open(channel_type, reliability, label, protocol));
   }
 
@@ -264,8 +265,7 @@ class ScriptedPeer : public runtime::Endpoint, public std::enable_shared_from_th
     request->srs_number_streams = static_cast<std::uint16_t>(streams.size());
     std::memcpy(buffer.data() + sizeof(sctp_reset_streams), streams.data(), streams.size() * 2);
     runtime::Call call;
-    usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer.data(),
-                       static_cast<socklen_t>(buffer.size()));
+    usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer.data(), static_cast<socklen_t>(buffer.size()));
   }
 
   // The browser's pc.close(): an ABORT.
@@ -330,8 +330,8 @@ class ScriptedPeer : public runtime::Endpoint, public std::enable_shared_from_th
       }
       partial_.insert(partial_.end(), buffer, buffer + n);
       if (!(flags & MSG_EOR)) continue;
-      received.push_back({info.rcv_sid, ntohl(info.rcv_ppid), std::move(partial_),
-                          (info.rcv_flags & SCTP_UNORDERED) != 0});
+      received.push_back(
+          {info.rcv_sid, ntohl(info.rcv_ppid), std::move(partial_), (info.rcv_flags & SCTP_UNORDERED) != 0});
       partial_.clear();
     }
   }

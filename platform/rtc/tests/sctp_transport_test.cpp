@@ -484,8 +484,8 @@ TEST_F(SctpTransportTest, FullSendBufferOnTheLoopIsAnError) {
 
 TEST_F(SctpTransportTest, MalformedOrDuplicateRequestsAreIgnored) {
   connect();
-  peer->send(0, ppid::kDcep, Bytes{0x03, 0x81, 0, 0});                    // too short
-  peer->send(2, ppid::kDcep, dcep_open(0x05, 0, "bad type"));             // unknown channel type
+  peer->send(0, ppid::kDcep, Bytes{0x03, 0x81, 0, 0});         // too short
+  peer->send(2, ppid::kDcep, dcep_open(0x05, 0, "bad type"));  // unknown channel type
   auto first = open(4, kRexmitUnordered, 0, "first");
   peer->send(4, ppid::kDcep, dcep_open(kRexmitUnordered, 0, "second"));  // stream in use
   peer->send(4, ppid::kBinary, bytes("still first"));
@@ -518,12 +518,12 @@ std::vector<BudgetCase> budget_cases() {
   cases.push_back({"an open with a 60 KiB label", {{0, 60 * 1024, 0, true}, {2, 8, 0, true}}});
   cases.push_back({"opens past the byte budget",
                    {{0, 60 * 1024, 1024, true},
-                    {2, 4096, 0, false},           // 61 KiB + 4 KiB > 64 KiB
-                    {4, 1024, 2049, false},        // protocol bytes count too
-                    {6, 3072, 0, true},            // exactly 64 KiB in all
+                    {2, 4096, 0, false},     // 61 KiB + 4 KiB > 64 KiB
+                    {4, 1024, 2049, false},  // protocol bytes count too
+                    {6, 3072, 0, true},      // exactly 64 KiB in all
                     {8, 1, 0, false},
-                    {10, 0, 0, true},              // an empty label costs nothing
-                    {12, 65535, 4000, false}}});   // longer than the stack reads
+                    {10, 0, 0, true},             // an empty label costs nothing
+                    {12, 65535, 4000, false}}});  // longer than the stack reads
   return cases;
 }
 

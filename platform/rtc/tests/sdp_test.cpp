@@ -55,8 +55,8 @@ const std::string kChromiumOffer =
 // The older data-channel form (aiortc, older libwebrtc): the SCTP port as the m= line's
 // format and a=sctpmap in place of a=sctp-port.
 std::string sctpmap_offer(const std::string& port = "5000") {
-  return replace(replace(sample_offer(), "UDP/DTLS/SCTP webrtc-datachannel", "DTLS/SCTP " + port),
-                 "a=sctp-port:5000", "a=sctpmap:" + port + " webrtc-datachannel 65535");
+  return replace(replace(sample_offer(), "UDP/DTLS/SCTP webrtc-datachannel", "DTLS/SCTP " + port), "a=sctp-port:5000",
+                 "a=sctpmap:" + port + " webrtc-datachannel 65535");
 }
 
 }  // namespace
@@ -103,9 +103,15 @@ TEST(SdpTest, RemoteCandidatesAreBoundedAndUnusableAddressesSkipped) {
     const char* address;
     bool kept;
   } cases[] = {
-      {"10.201.0.1", true},    {"192.0.2.7", true},       {"2001:db8::1", true},
-      {"0.0.0.0", false},      {"::", false},             {"224.0.0.251", false},
-      {"239.255.255.250", false}, {"255.255.255.255", false}, {"ff02::fb", false},
+      {"10.201.0.1", true},
+      {"192.0.2.7", true},
+      {"2001:db8::1", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"224.0.0.251", false},
+      {"239.255.255.250", false},
+      {"255.255.255.255", false},
+      {"ff02::fb", false},
       {"4f6e1f0c-2f0a-4b1e-9c3c-2b1b6f0f6a11.local", true},  // left to ICE
   };
   for (const auto& c : cases) {
@@ -194,8 +200,7 @@ TEST(SdpTest, TheOlderFormIsAnsweredInKind) {
     EXPECT_EQ(std::to_string(offer->sctp_port), port);
     std::string answer = sdp::write_answer(*offer, params, {}, false);
     EXPECT_NE(answer.find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("a=sctpmap:5000 webrtc-datachannel 1024\r\na=max-message-size:262144\r\n"),
-              std::string::npos)
+    EXPECT_NE(answer.find("a=sctpmap:5000 webrtc-datachannel 1024\r\na=max-message-size:262144\r\n"), std::string::npos)
         << answer;
     EXPECT_EQ(answer.find("a=sctp-port"), std::string::npos) << answer;
   }
@@ -245,7 +250,8 @@ TEST(SdpTest, BrokenOffersGiveADisplayText) {
       {"pwd too short", replace(base, "a=ice-pwd:q8bS0rOjd7wPgd1fM2yVZ4Qc", "a=ice-pwd:short"), "ICE credentials"},
       {"ufrag bad chars", replace(base, "a=ice-ufrag:Xk3d", "a=ice-ufrag:X k;3d"), "ICE credentials"},
       {"no application section", remove_line(base, "m=application"), "data-channel section"},
-      {"audio only", replace(base, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=audio 9 UDP/TLS/RTP/SAVPF 111"),
+      {"audio only",
+       replace(base, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=audio 9 UDP/TLS/RTP/SAVPF 111"),
        "data-channel section"},
       {"application rejected", replace(base, "m=application 9", "m=application 0"), "data-channel section"},
       {"older form without sctpmap", replace(base, "UDP/DTLS/SCTP webrtc-datachannel", "DTLS/SCTP 5000"), "mixes"},
@@ -263,8 +269,7 @@ TEST(SdpTest, BrokenOffersGiveADisplayText) {
       {"sctpmap for another port", replace(sctpmap_offer(), "a=sctpmap:5000", "a=sctpmap:5001"), "malformed a=sctpmap"},
       {"sctpmap streams not a number", replace(sctpmap_offer(), "65535", "many"), "malformed a=sctpmap"},
       {"two sctpmaps", sctpmap_offer() + "a=sctpmap:5000 webrtc-datachannel 65535\r\n", "exactly one a=sctpmap"},
-      {"two data sections", base + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n",
-       "more than one"},
+      {"two data sections", base + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n", "more than one"},
       {"two data sections, both forms",
        base + "m=application 9 DTLS/SCTP 5000\r\na=sctpmap:5000 webrtc-datachannel 65535\r\n", "more than one"},
       {"short m line", replace(base, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=application 9"), "m= line"},
@@ -322,15 +327,24 @@ TEST(IceServerTest, CreationFailsOnAMalformedUrl) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"stun:stun.example.com", true},       {"stun:192.0.2.1:19302", true},
-      {"stun:[2001:db8::1]:3478", true},     {"STUN:Stun.Example.com", true},
-      {"turn:turn.example.com?transport=udp", true}, {"turns:turn.example.com:5349", true},
-      {"stun:", false},                      {"stun:host:", false},
-      {"stun:host:0", false},                {"stun:host:65536", false},
-      {"stun:host:12ab", false},             {"stun:host?transport=udp", false},
-      {"stun:ho st", false},                 {"stun:[2001:db8::1", false},
-      {"http://stun.example.com", false},    {"stun.example.com", false},
-      {"turn:host?transport=sctp", false},   {"stun:user@host", false},
+      {"stun:stun.example.com", true},
+      {"stun:192.0.2.1:19302", true},
+      {"stun:[2001:db8::1]:3478", true},
+      {"STUN:Stun.Example.com", true},
+      {"turn:turn.example.com?transport=udp", true},
+      {"turns:turn.example.com:5349", true},
+      {"stun:", false},
+      {"stun:host:", false},
+      {"stun:host:0", false},
+      {"stun:host:65536", false},
+      {"stun:host:12ab", false},
+      {"stun:host?transport=udp", false},
+      {"stun:ho st", false},
+      {"stun:[2001:db8::1", false},
+      {"http://stun.example.com", false},
+      {"stun.example.com", false},
+      {"turn:host?transport=sctp", false},
+      {"stun:user@host", false},
   };
   for (auto& c : cases) {
     rtc::Configuration config;

@@ -44,7 +44,9 @@ T await(boost::asio::awaitable<T> op) {
   std::optional<T> result;
   boost::asio::co_spawn(
       *io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(op)); },
-      [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io->run();
   return std::move(*result);
 }

@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
       << "QUARVELIN_SHELL_ASSET_TABLES(" << symbol << ");\n"
       << "const std::span<const AssetEntry> " << symbol << "_FILES{kFiles};\n"
       << "const std::span<const ScriptHash> " << symbol << "_GLOBAL_HASHES"
-      << (scripts.empty() ? "{};\n" : "{kGlobal};\n")
-      << "const std::span<const PageHashes> " << symbol << "_PAGE_HASHES{};\n"
+      << (scripts.empty() ? "{};\n" : "{kGlobal};\n") << "const std::span<const PageHashes> " << symbol
+      << "_PAGE_HASHES{};\n"
       << "}  // namespace " << ns << "\n";
 
   const std::string text = src.str();

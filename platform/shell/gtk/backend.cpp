@@ -326,8 +326,8 @@ std::string read_file(const char* path) {
 
 void add_script(WebKitUserContentManager* manager, const std::string& source, const char* const* allow,
                 WebKitUserScriptInjectionTime when) {
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when, allow, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when, allow,
+                                                    nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }

@@ -128,12 +128,14 @@ bool AppCore::emit(const std::string* window, std::string_view event, std::strin
   }
   if (targets.empty()) return true;
   try {
-    post([this, self = shared_from_this(), targets = std::move(targets), event = std::string(event), payload = std::string(payload)] {
+    post([this, self = shared_from_this(), targets = std::move(targets), event = std::string(event),
+          payload = std::string(payload)] {
       for (const auto& l : targets) {
         {
           // Unlistened or its page gone meanwhile.
           std::lock_guard lock(listeners_mutex);
-          if (std::none_of(listeners.begin(), listeners.end(), [&](const Listener& x) { return x.id == l.id; })) continue;
+          if (std::none_of(listeners.begin(), listeners.end(), [&](const Listener& x) { return x.id == l.id; }))
+            continue;
         }
         host->deliver(l.page, l.handler, event, payload);
       }

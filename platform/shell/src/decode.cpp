@@ -226,10 +226,10 @@ base::Result<T, std::string> arg(const CommandCall& call, std::string_view key) 
   return decoded;
 }
 
-#define QUARVELIN_SHELL_DECODE(T)                                                         \
-  template base::Result<T, std::string> decode_value<T>(const Json&);                     \
+#define QUARVELIN_SHELL_DECODE(T)                                                                   \
+  template base::Result<T, std::string> decode_value<T>(const Json&);                               \
   template base::Result<std::optional<T>, std::string> decode_value<std::optional<T>>(const Json&); \
-  template base::Result<T, std::string> arg<T>(const CommandCall&, std::string_view);     \
+  template base::Result<T, std::string> arg<T>(const CommandCall&, std::string_view);               \
   template base::Result<std::optional<T>, std::string> arg<std::optional<T>>(const CommandCall&, std::string_view);
 
 QUARVELIN_SHELL_DECODE(std::string)

@@ -16,7 +16,9 @@ namespace {
 using platform::shell::Assets;
 using platform::shell::AssetTables;
 
-Assets pages() { return Assets(AssetTables{fixture::PAGES_FILES, fixture::PAGES_GLOBAL_HASHES, fixture::PAGES_PAGE_HASHES}); }
+Assets pages() {
+  return Assets(AssetTables{fixture::PAGES_FILES, fixture::PAGES_GLOBAL_HASHES, fixture::PAGES_PAGE_HASHES});
+}
 
 std::vector<std::uint8_t> source(const std::string& name) {
   const char* root = std::getenv("QUARVELIN_ROOT");

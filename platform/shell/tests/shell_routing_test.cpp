@@ -22,9 +22,9 @@ platform::shell::AppContext context() {
   platform::shell::WindowConfig main, other;
   other.label = "other";
   c.config.windows = {main, other};
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
-                          "plugin:keep-screen-on|keep_screen_on", "plugin:app|version", "plugin:app|name",
-                          "plugin:window|title"}) {
+  for (const char* key :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+        "plugin:keep-screen-on|keep_screen_on", "plugin:app|version", "plugin:app|name", "plugin:window|title"}) {
     platform::shell::CommandGrant grant;
     grant.window_patterns = {"main"};
     c.authority.allowed[key].push_back(grant);
@@ -148,8 +148,7 @@ TEST(ShellRouting, UnlistenStopsDelivery) {
   auto shell = start();
   const auto id = shell->invoke("plugin:event|listen", Json{{"event", "e"}, {"handler", 7}});
   ASSERT_TRUE(id && id->resolved);
-  const auto gone =
-      shell->invoke("plugin:event|unlisten", Json{{"event", "e"}, {"eventId", Json::parse(id->text)}});
+  const auto gone = shell->invoke("plugin:event|unlisten", Json{{"event", "e"}, {"eventId", Json::parse(id->text)}});
   ASSERT_TRUE(gone && gone->resolved);
   ASSERT_TRUE(shell->listen("f"));
   shell->app().emit("e", "1");

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       !integrity_matches(*again, "key") || again->mapped.has_value() != message->mapped.has_value()) {
     __builtin_trap();
   }
-  if (again->mapped && (again->mapped->port != message->mapped->port || again->mapped->bytes != message->mapped->bytes)) {
+  if (again->mapped &&
+      (again->mapped->port != message->mapped->port || again->mapped->bytes != message->mapped->bytes)) {
     __builtin_trap();
   }
   return 0;

@@ -98,9 +98,7 @@ std::optional<Message> parse(std::span<const std::uint8_t> datagram) {
     const std::uint8_t* value = p + at + 4;
     if (m.integrity_at == 0) {
       switch (type) {
-        case attribute::kUsername:
-          m.username = {reinterpret_cast<const char*>(value), size};
-          break;
+        case attribute::kUsername: m.username = {reinterpret_cast<const char*>(value), size}; break;
         case attribute::kMessageIntegrity:
           if (size != kIntegritySize) return std::nullopt;
           m.integrity_at = at;
@@ -111,8 +109,7 @@ std::optional<Message> parse(std::span<const std::uint8_t> datagram) {
         case attribute::kMappedAddress:
           if (!plain) plain = read_address(value, size, false, p);
           break;
-        default:
-          break;
+        default: break;
       }
     }
     at += 4 + padded;

@@ -62,7 +62,9 @@ TEST(StunMessageTest, AnyChangedByteBreaksTheIntegrity) {
 }
 
 TEST(StunMessageTest, RefusesWhatIsNotAWholeMessage) {
-  auto cut = [](std::size_t n) { return std::vector<std::uint8_t>(kSampleRequest.begin(), kSampleRequest.begin() + n); };
+  auto cut = [](std::size_t n) {
+    return std::vector<std::uint8_t>(kSampleRequest.begin(), kSampleRequest.begin() + n);
+  };
   auto with = [](std::size_t at, std::uint8_t value) {
     auto m = kSampleRequest;
     m[at] = value;

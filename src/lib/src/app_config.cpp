@@ -31,14 +31,24 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  bool null() override { return scalar([this] { return take(std::nullopt); }); }
-  bool boolean(bool) override { return scalar([] { return false; }); }
-  bool number_integer(number_integer_t) override { return scalar([] { return false; }); }
+  bool null() override {
+    return scalar([this] { return take(std::nullopt); });
+  }
+  bool boolean(bool) override {
+    return scalar([] { return false; });
+  }
+  bool number_integer(number_integer_t) override {
+    return scalar([] { return false; });
+  }
   bool number_unsigned(number_unsigned_t value) override {
     return scalar([&] { return value <= 65535 && take(static_cast<std::uint16_t>(value)); });
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar([] { return false; }); }
-  bool string(string_t&) override { return scalar([] { return false; }); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar([] { return false; });
+  }
+  bool string(string_t&) override {
+    return scalar([] { return false; });
+  }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override { return open(Kind::Object); }

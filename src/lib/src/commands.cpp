@@ -25,7 +25,8 @@ constexpr std::string_view kButtonConfig = "get_button_config";
 }  // namespace
 
 ButtonConfig button_config() {
-  return ButtonConfig{"Donate", "https://donate.halvenrook.example/Donate", "Need Help?", "http://www.halvenrook.example"};
+  return ButtonConfig{"Donate", "https://donate.halvenrook.example/Donate", "Need Help?",
+                      "http://www.halvenrook.example"};
 }
 
 std::string to_json(const ButtonConfig& config) {

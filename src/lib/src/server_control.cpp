@@ -34,7 +34,7 @@ asio::awaitable<void> server_task(RunServerFn run_server, std::shared_ptr<server
 }
 
 asio::awaitable<base::Result<NetworkInfo, std::string>> launch_server(App app, std::shared_ptr<ServerSlot> server,
-                                                                    std::optional<std::uint16_t> port) {
+                                                                      std::optional<std::uint16_t> port) {
   auto slot = co_await server->lock();
   if (*slot) {
     const auto fresh = app.host.select_best_lan_ip();

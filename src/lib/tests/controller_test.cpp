@@ -34,7 +34,8 @@ struct ShellFixture {
       launched.push_back(url);
       return true;
     });
-    auto started = shell::testing::TestShell::start(std::move(builder), app::build_app_context(app::controller_assets()));
+    auto started = shell::testing::TestShell::start(std::move(builder),
+                                                    app::build_app_context(app::controller_assets()));
     EXPECT_TRUE(started) << started.error();
     if (started) shell = std::move(*started);
   }
@@ -105,12 +106,9 @@ TEST(Controller, StartServerArguments) {
     Json args;
     std::uint16_t requested;
   } accepted[] = {
-      {Json::object(), 4000},
-      {Json{{"port", nullptr}}, 4000},
-      {Json("not an object"), 4000},
-      {Json::array({4100}), 4000},
-      {Json{{"port", 0}}, 0},
-      {Json{{"port", 65535}, {"other", "ignored"}}, 65535},
+      {Json::object(), 4000},        {Json{{"port", nullptr}}, 4000},
+      {Json("not an object"), 4000}, {Json::array({4100}), 4000},
+      {Json{{"port", 0}}, 0},        {Json{{"port", 65535}, {"other", "ignored"}}, 65535},
   };
   for (const auto& row : accepted) {
     ASSERT_TRUE(f.invoke("start_server", row.args).first) << row.args.dump();
@@ -134,8 +132,9 @@ TEST(Controller, StartServerArguments) {
   for (const auto& row : refusals) {
     EXPECT_EQ(f.invoke("start_server", row.args), refused(prefix + row.reason)) << row.args.dump();
   }
-  EXPECT_EQ(seen(f.shell->invoke_bytes("start_server", {'{', '}'})), refused(prefix +
-                            "command start_server expected a value for key port but the IPC call used a bytes payload"));
+  EXPECT_EQ(
+      seen(f.shell->invoke_bytes("start_server", {'{', '}'})),
+      refused(prefix + "command start_server expected a value for key port but the IPC call used a bytes payload"));
   EXPECT_EQ(f.fake->entered(), runs);
   EXPECT_EQ(f.invoke("get_server_status"), ok("false"));
 }
@@ -143,9 +142,8 @@ TEST(Controller, StartServerArguments) {
 TEST(Controller, ImmediateCommandsAndUnknownNames) {
   ShellFixture f;
   ASSERT_TRUE(f.shell);
-  const std::string buttons =
-      R"({"donate_label":"Donate","donate_url":"https://donate.halvenrook.example/Donate",)"
-      R"("updates_label":"Need Help?","updates_url":"http://www.halvenrook.example"})";
+  const std::string buttons = R"({"donate_label":"Donate","donate_url":"https://donate.halvenrook.example/Donate",)"
+                              R"("updates_label":"Need Help?","updates_url":"http://www.halvenrook.example"})";
   for (const Json& args : {Json::object(), Json{{"x", 1}}, Json(nullptr), Json::array({1, 2})}) {
     EXPECT_EQ(f.invoke("get_button_config", args), ok(buttons)) << args.dump();
   }
@@ -161,7 +159,8 @@ TEST(Controller, ImmediateCommandsAndUnknownNames) {
   const std::string prefix = "invalid args `url` for command `open_url`: ";
   EXPECT_EQ(f.invoke("open_url", Json{{"url", 5}}), refused(prefix + "invalid type: integer `5`, expected a string"));
   EXPECT_EQ(f.invoke("open_url"), refused(prefix + "command open_url missing required key url"));
-  EXPECT_EQ(f.invoke("open_url", Json("http://a.example")), refused(prefix + "command open_url missing required key url"));
+  EXPECT_EQ(f.invoke("open_url", Json("http://a.example")),
+            refused(prefix + "command open_url missing required key url"));
   EXPECT_EQ(seen(f.shell->invoke_bytes("open_url", {'h'})),
             refused(prefix + "command open_url expected a value for key url but the IPC call used a bytes payload"));
   EXPECT_EQ(f.urls().size(), 1u);

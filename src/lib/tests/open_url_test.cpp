@@ -52,7 +52,8 @@ TEST(OpenUrl, TheOpenerGetsTheAddressAloneAndNoneOfOurDescriptors) {
   boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_EQ(::fcntl(listener.native_handle(), F_GETFD) & FD_CLOEXEC, 0) << "Asio now sets close-on-exec";
   char link[64] = {};
-  ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(listener.native_handle())).c_str(), link, sizeof link - 1), 0);
+  ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(listener.native_handle())).c_str(), link, sizeof link - 1),
+            0);
 
   // An address with characters a shell would act on.
   const std::string url = "https://donate.halvenrook.example/Donate?a=1&b=$(touch%20x)#`id`";

@@ -134,7 +134,9 @@ TEST(ServerControl, AnUnusableConfigurationDirectoryFailsBeforeAnythingRuns) {
   auto failed = f.run(desktop::launch_server(f.app, f.state.server, std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Not a directory (os error 20)");
-  f.app.config_dir = []() -> base::Result<std::filesystem::path, std::string> { return base::unexpected("unknown path"); };
+  f.app.config_dir = []() -> base::Result<std::filesystem::path, std::string> {
+    return base::unexpected("unknown path");
+  };
   failed = f.run(desktop::launch_server(f.app, f.state.server, std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "unknown path");

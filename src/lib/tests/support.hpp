@@ -182,8 +182,9 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
     return value;
   }
 
-  asio::awaitable<base::Result<void, std::string>> run(std::shared_ptr<server::AppHandle> app, std::filesystem::path dir,
-                                                       std::uint16_t port, engine::PortSender port_tx,
+  asio::awaitable<base::Result<void, std::string>> run(std::shared_ptr<server::AppHandle> app,
+                                                       std::filesystem::path dir, std::uint16_t port,
+                                                       engine::PortSender port_tx,
                                                        engine::ShutdownReceiver shutdown_rx) {
     Run plan;
     std::optional<async::oneshot::Receiver<async::Unit>> gate;
@@ -208,8 +209,8 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
     if (plan.kind == Kind::FailConfig) co_return base::unexpected(plan.error);
     // Each port below the one bound was busy, and the windows are told, as by the real host.
     for (std::uint16_t busy = port; busy < port + plan.offset; ++busy) {
-      app->emit(server::SERVER_LOG_EVENT,
-                server::to_json(server::ServerLogEvent{"Port " + std::to_string(busy) + " is busy, trying next...", "warning"}));
+      app->emit(server::SERVER_LOG_EVENT, server::to_json(server::ServerLogEvent{
+                                              "Port " + std::to_string(busy) + " is busy, trying next...", "warning"}));
     }
     std::move(port_tx).send(static_cast<std::uint16_t>(port + plan.offset));
     if (plan.kind == Kind::EndAfterBind) co_return base::unexpected(std::string("serve failed"));

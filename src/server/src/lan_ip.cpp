@@ -49,13 +49,12 @@ bool is_wifi_or_eth(std::string_view n) {
 
 bool is_excluded_interface(std::string_view n) {
   static constexpr std::array<std::string_view, 18> words = {
-      "loopback", "p2p",    "awdl",   "llw",       "dummy",    "sit",     "bridge",    "docker", "vpn",
-      "tap",      "tun",    "vbox",   "vmware",    "tailscale", "zerotier", "hyper-v", "vethernet", "pseudo"};
+      "loopback", "p2p", "awdl", "llw",    "dummy",     "sit",      "bridge",  "docker",    "vpn",
+      "tap",      "tun", "vbox", "vmware", "tailscale", "zerotier", "hyper-v", "vethernet", "pseudo"};
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(n, w); });
 }
 
-std::optional<std::pair<std::string, bool>> choose_best_lan_ip(
-    std::span<const platform::net::InterfaceAddress> pairs) {
+std::optional<std::pair<std::string, bool>> choose_best_lan_ip(std::span<const platform::net::InterfaceAddress> pairs) {
   const auto& log = detail::server_log();
   std::vector<LanCandidate> candidates;
   for (const auto& pair : pairs) {
@@ -65,8 +64,8 @@ std::optional<std::pair<std::string, bool>> choose_best_lan_ip(
     if (is_excluded_interface(lower)) continue;
     const bool needs_warning = !wifi_or_eth;
     const std::string ip = pair.address.to_string();
-    log.info("Interface check: name={}, ip={}, is_wifi_or_eth={}, needs_warning={}", pair.name, ip,
-             wifi_or_eth, needs_warning);
+    log.info("Interface check: name={}, ip={}, is_wifi_or_eth={}, needs_warning={}", pair.name, ip, wifi_or_eth,
+             needs_warning);
     const std::int32_t score = (wifi_or_eth ? 8 : 3) + (is_private(pair.address) ? 2 : 0);
     candidates.push_back({ip, score, needs_warning});
   }

@@ -77,9 +77,8 @@ void log_embedded_assets(platform::embed::Tree tree) {
 
 http::Handler app_handler(std::shared_ptr<const engine::EngineState> state) {
   auto router = engine::engine_router(std::move(state));
-  router.fallback([](http::Request& request) -> asio::awaitable<http::Response> {
-    co_return static_handler(request.path());
-  });
+  router.fallback(
+      [](http::Request& request) -> asio::awaitable<http::Response> { co_return static_handler(request.path()); });
   return http::allow_any_cors(std::move(router).into_handler());
 }
 
@@ -143,16 +142,15 @@ http::ServeOptions serve_options(const HttpCaps& caps) {
   // A flood of refusals is told once a second.
   auto last = std::make_shared<std::atomic<std::int64_t>>(0);
   options.on_connection_refused = [caps, last](const asio::ip::address& from, bool per_address, std::size_t open) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     auto before = last->load();
     if (now == before || !last->compare_exchange_strong(before, now)) return;
     if (per_address) {
-      server_log().warn("HTTP connection from {} closed: {} open from that address, the limit is {}",
-                        from.to_string(), open, caps.per_address);
+      server_log().warn("HTTP connection from {} closed: {} open from that address, the limit is {}", from.to_string(),
+                        open, caps.per_address);
     } else {
-      server_log().warn("HTTP connection from {} closed: {} open, the limit is {}", from.to_string(), open,
-                        caps.total);
+      server_log().warn("HTTP connection from {} closed: {} open, the limit is {}", from.to_string(), open, caps.total);
     }
   };
   return options;

@@ -31,9 +31,7 @@ struct PingReceiver {
     timeval tv{0, 300'000};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  server::PingRoute route() {
-    return {udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), socket.local_endpoint()};
-  }
+  server::PingRoute route() { return {udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), socket.local_endpoint()}; }
   // Datagrams that arrive until none has come for a while. Not through Asio: its
   // blocking receive waits past the socket's time-out.
   std::vector<std::string> received() {
@@ -59,8 +57,8 @@ std::string busy_event(std::uint16_t port) {
   return "{\"message\":\"Port " + std::to_string(port) + " is busy, trying next...\",\"level\":\"warning\"}";
 }
 
-const std::vector<std::string> kRootFiles = {"Embedded asset: bundle.min.js", "Embedded asset: fonts.min.css",
-                                             "Embedded asset: index.html",    "Embedded asset: main.js",
+const std::vector<std::string> kRootFiles = {"Embedded asset: bundle.min.js",  "Embedded asset: fonts.min.css",
+                                             "Embedded asset: index.html",     "Embedded asset: main.js",
                                              "Embedded asset: styles.min.css", "Embedded asset: shell-bridge.js"};
 
 TEST(RunServer, FreePortIsReportedLoggedAndServed) {
@@ -173,7 +171,8 @@ TEST(RunServer, BadConfigurationEndsTheRunBeforeTheProbe) {
   const std::vector<Case> cases = {
       {{{"MAX_CONNECTIONS", "0"}}, "MAX_CONNECTIONS must be greater than 0"},
       {{{"PORT", "http"}}, "Invalid PORT 'http': invalid digit found in string"},
-      {{{"ICE_PORT_MIN", "6000"}, {"ICE_PORT_MAX", "5000"}}, "ICE_PORT_MIN (6000) cannot be greater than ICE_PORT_MAX (5000)"},
+      {{{"ICE_PORT_MIN", "6000"}, {"ICE_PORT_MAX", "5000"}},
+       "ICE_PORT_MIN (6000) cannot be greater than ICE_PORT_MAX (5000)"},
   };
   asio::io_context ctx;
   auto held = hold_port(ctx, 4000);  // a probe would log and report it
@@ -214,7 +213,8 @@ TEST(RunServer, PortZeroReportsThePortTheSystemChose) {
 
 TEST(RunServer, ApiFailureEndsTheRunAfterTheReportWithoutServing) {
   server::RunOptions options;
-  options.build_api = [](const engine::ServerConfig&) -> base::Result<std::shared_ptr<platform::rtc::Api>, std::string> {
+  options.build_api =
+      [](const engine::ServerConfig&) -> base::Result<std::shared_ptr<platform::rtc::Api>, std::string> {
     return base::unexpected(std::string("Failed to register default interceptors: refused"));
   };
   ServerRun run(Env{{"STUN_URL", "none"}}, std::move(options));
@@ -258,7 +258,8 @@ TEST(RunServer, StunResponderRunsUnlessSwitchedOff) {
     ServerRun run(Env{{"STUN_PORT", "+3479"}});  // the text goes to the responder as configured
     run.start(4000);
     ASSERT_EQ(run.port(), 4000);
-    ASSERT_TRUE(eventually([&] { return count(run.capture.messages(), "STUN server listening on 0.0.0.0:+3479") == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return count(run.capture.messages(), "STUN server listening on 0.0.0.0:+3479") == 1; }));
     EXPECT_EQ(stun_answer(3479), 32u);
     run.stop();
     ASSERT_TRUE(run.result());
@@ -290,7 +291,8 @@ TEST(RunServer, StopClosesEveryPeerConnectionUnderTheLock) {
   std::vector<std::shared_ptr<fake::PeerConnection>> peers;
   {
     auto table = async::block_on(run.runtime, [&] { return engine->connections->write(); });
-    for (std::string id : {"r-1", "r-2"}) table->insert(id, engine::ConnectionEntry{"10.0.0.1", {}, nullptr, async::wall_now()});
+    for (std::string id : {"r-1", "r-2"})
+      table->insert(id, engine::ConnectionEntry{"10.0.0.1", {}, nullptr, async::wall_now()});
     for (std::string id : {"p-1", "p-2", "p-3"}) {
       auto pc = std::make_shared<fake::PeerConnection>(platform::rtc::Configuration{});
       if (id == "p-2") pc->script.close = base::unexpected(std::string("close failed"));
@@ -332,7 +334,10 @@ TEST(RunServer, StopFormsAllEndTheSameWay) {
     run.start(4000, form != Stop::PortReceiverGone);
     if (form == Stop::PortReceiverGone) {
       // Runs on without anyone to report to, until the stop.
-      ASSERT_TRUE(eventually([&] { auto r = get(4000, "GET", "/health"); return r && r->result_int() == 200; }));
+      ASSERT_TRUE(eventually([&] {
+        auto r = get(4000, "GET", "/health");
+        return r && r->result_int() == 200;
+      }));
       run.stop();
     } else {
       ASSERT_EQ(run.port(), 4000);

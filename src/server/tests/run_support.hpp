@@ -115,8 +115,10 @@ class ServerRun {
         options_(std::move(options)) {
     options_.environment = &env_;
     if (!options_.build_api) {
-      options_.build_api = [this](const engine::ServerConfig&)
-          -> base::Result<std::shared_ptr<platform::rtc::Api>, std::string> { return std::shared_ptr<platform::rtc::Api>(api); };
+      options_.build_api =
+          [this](const engine::ServerConfig&) -> base::Result<std::shared_ptr<platform::rtc::Api>, std::string> {
+        return std::shared_ptr<platform::rtc::Api>(api);
+      };
     }
     auto user_hook = std::move(options_.on_engine_state);
     options_.on_engine_state = [this, user_hook](std::shared_ptr<const engine::EngineState> state) {
@@ -148,8 +150,8 @@ class ServerRun {
     shutdown_tx_ = std::move(shutdown_tx);
     auto done = std::make_shared<std::promise<Result>>();
     result_ = done->get_future();
-    auto body = [this, port, done, port_tx = std::move(port_tx), shutdown_rx = std::move(shutdown_rx)]() mutable
-        -> asio::awaitable<void> {
+    auto body = [this, port, done, port_tx = std::move(port_tx),
+                 shutdown_rx = std::move(shutdown_rx)]() mutable -> asio::awaitable<void> {
       auto r = co_await server::run_server(app, dir.path, port, std::move(port_tx), std::move(shutdown_rx), options_);
       done->set_value(std::move(r));
     };

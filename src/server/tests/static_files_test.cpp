@@ -60,39 +60,41 @@ TEST(StaticHandler, RequestTargetsOverHttp) {
   const Expect index{200, "text/html", file_text("index.html")};
   const Expect font{200, "font/ttf", file_text("fonts/inter-400.ttf")};
   const Expect missing{404, "text/plain; charset=utf-8", "404 Not Found"};
-  check_targets(server::EMBEDDED_DIST, {
-      {"GET", "/", index},
-      {"GET", "//", index},
-      {"GET", "/index.html", index},
-      {"GET", "///index.html", index},
-      {"GET", "/?ref=manifest", index},
-      {"GET", "/bundle.min.js", {200, "text/javascript", file_text("bundle.min.js")}},
-      {"GET", "/bundle.min.js?v=1.2.3&x", {200, "text/javascript", file_text("bundle.min.js")}},
-      {"GET", "/fonts/inter-400.ttf", font},
-      {"GET", "/fonts//inter-400.ttf", font},
-      {"GET", "/fonts/./inter-400.ttf", font},
-      {"GET", "/fonts/inter-400.ttf/", font},
-      {"GET", "/fonts\\inter-400.ttf", font},
-      {"GET", "/fonts", index},
-      {"GET", "/fonts/", index},
-      {"GET", "/icon", index},
-      {"GET", "/settings", index},
-      {"GET", "/icon/favicon%2Eico", index},  // no raw "." and no such file
-      {"GET", "/missing.png", missing},
-      {"GET", "/Index.html", missing},
-      {"GET", "/./index.html", missing},
-      {"GET", "/fonts/../index.html", missing},
-      {"GET", "/../index.html", missing},
-      {"GET", "/\\index.html", missing},  // a root component: matches nothing
-      {"GET", "/.", missing},
-      {"POST", "/", index},
-      {"POST", "/styles.min.css", {200, "text/css", file_text("styles.min.css")}},
-      {"DELETE", "/settings", index},
-      {"GET", "/icon/favicon.ico", {200, "image/x-icon", file_text("icon/favicon.ico")}},
-      {"GET", "/icon/site.webmanifest", {200, "application/manifest+json", file_text("icon/site.webmanifest")}},
-      {"GET", "http://192.0.2.1:4000/main.js?x=1", {200, "text/javascript", file_text("main.js")}},
-      {"GET", "/health", {200, "text/plain; charset=utf-8", "ok"}},
-  });
+  check_targets(
+      server::EMBEDDED_DIST,
+      {
+          {"GET", "/", index},
+          {"GET", "//", index},
+          {"GET", "/index.html", index},
+          {"GET", "///index.html", index},
+          {"GET", "/?ref=manifest", index},
+          {"GET", "/bundle.min.js", {200, "text/javascript", file_text("bundle.min.js")}},
+          {"GET", "/bundle.min.js?v=1.2.3&x", {200, "text/javascript", file_text("bundle.min.js")}},
+          {"GET", "/fonts/inter-400.ttf", font},
+          {"GET", "/fonts//inter-400.ttf", font},
+          {"GET", "/fonts/./inter-400.ttf", font},
+          {"GET", "/fonts/inter-400.ttf/", font},
+          {"GET", "/fonts\\inter-400.ttf", font},
+          {"GET", "/fonts", index},
+          {"GET", "/fonts/", index},
+          {"GET", "/icon", index},
+          {"GET", "/settings", index},
+          {"GET", "/icon/favicon%2Eico", index},  // no raw "." and no such file
+          {"GET", "/missing.png", missing},
+          {"GET", "/Index.html", missing},
+          {"GET", "/./index.html", missing},
+          {"GET", "/fonts/../index.html", missing},
+          {"GET", "/../index.html", missing},
+          {"GET", "/\\index.html", missing},  // a root component: matches nothing
+          {"GET", "/.", missing},
+          {"POST", "/", index},
+          {"POST", "/styles.min.css", {200, "text/css", file_text("styles.min.css")}},
+          {"DELETE", "/settings", index},
+          {"GET", "/icon/favicon.ico", {200, "image/x-icon", file_text("icon/favicon.ico")}},
+          {"GET", "/icon/site.webmanifest", {200, "application/manifest+json", file_text("icon/site.webmanifest")}},
+          {"GET", "http://192.0.2.1:4000/main.js?x=1", {200, "text/javascript", file_text("main.js")}},
+          {"GET", "/health", {200, "text/plain; charset=utf-8", "ok"}},
+      });
 }
 
 // A tree without index.html.
@@ -104,14 +106,14 @@ constexpr EmbeddedEntry kNoIndex[] = {EmbeddedEntry::directory("css", kDir, 1),
 TEST(StaticHandler, TreeWithoutIndexAnswersFatalError) {
   const Expect fatal{404, "text/plain; charset=utf-8", kIndexMissing};
   check_targets(Tree(kNoIndex), {
-      {"GET", "/", fatal},
-      {"GET", "/index.html", fatal},
-      {"GET", "/settings", fatal},
-      {"GET", "/css", fatal},
-      {"GET", "/missing.png", {404, "text/plain; charset=utf-8", "404 Not Found"}},
-      {"GET", "/css/site.css", {200, "text/css", "b{}"}},
-      {"GET", "/README", {200, "application/octet-stream", "b{}"}},
-  });
+                                    {"GET", "/", fatal},
+                                    {"GET", "/index.html", fatal},
+                                    {"GET", "/settings", fatal},
+                                    {"GET", "/css", fatal},
+                                    {"GET", "/missing.png", {404, "text/plain; charset=utf-8", "404 Not Found"}},
+                                    {"GET", "/css/site.css", {200, "text/css", "b{}"}},
+                                    {"GET", "/README", {200, "application/octet-stream", "b{}"}},
+                                });
 }
 
 TEST(StaticHandler, ResponsesCarryOnlyTheirContentType) {
@@ -144,13 +146,17 @@ TEST(EmbeddedFiles, PathComparison) {
 }
 
 TEST(EmbeddedFiles, ContentTypeByExtension) {
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"a.js", "text/javascript"},        {"x/y/a.CSS", "text/css"},
-      {"a.b.html", "text/html"},          {"icon/favicon.ico", "image/x-icon"},
-      {"Photo.PNG", "image/png"},         {"doc.pdf", "application/pdf"},
-      {".env", "application/octet-stream"}, {"name.", "application/octet-stream"},
-      {"README", "application/octet-stream"}, {"a.unknownext", "application/octet-stream"},
-      {"..env", "application/octet-stream"}};
+  const std::vector<std::pair<std::string, std::string>> rows = {{"a.js", "text/javascript"},
+                                                                 {"x/y/a.CSS", "text/css"},
+                                                                 {"a.b.html", "text/html"},
+                                                                 {"icon/favicon.ico", "image/x-icon"},
+                                                                 {"Photo.PNG", "image/png"},
+                                                                 {"doc.pdf", "application/pdf"},
+                                                                 {".env", "application/octet-stream"},
+                                                                 {"name.", "application/octet-stream"},
+                                                                 {"README", "application/octet-stream"},
+                                                                 {"a.unknownext", "application/octet-stream"},
+                                                                 {"..env", "application/octet-stream"}};
   for (const auto& [path, type] : rows) EXPECT_EQ(server::content_type_for(path), type) << path;
   EXPECT_EQ(server::content_type_for("x.tar.gz"), platform::embed::mime_type_for_extension("gz").value());
 }
@@ -171,8 +177,8 @@ TEST(EmbeddedFiles, TreeHoldsTheClientInItsStoredOrder) {
       types[std::string(child.path)] = server::content_type_for(child.path);
     }
   }
-  EXPECT_EQ(root, (std::vector<std::string>{"bundle.min.js", "fonts", "fonts.min.css", "icon", "index.html",
-                                            "main.js", "styles.min.css", "shell-bridge.js"}));
+  EXPECT_EQ(root, (std::vector<std::string>{"bundle.min.js", "fonts", "fonts.min.css", "icon", "index.html", "main.js",
+                                            "styles.min.css", "shell-bridge.js"}));
   EXPECT_EQ(files, 21u);
   EXPECT_EQ(server::EMBEDDED_DIST[1].entries().size(), 6u);
   EXPECT_EQ(server::EMBEDDED_DIST[3].entries().size(), 9u);

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     port = *parsed;
   }
 
-  if (auto installed = platform::log::install(platform::log::options_from_env(engine::LOG_FILTER_VARIABLE)); !installed) {
+  if (auto installed = platform::log::install(platform::log::options_from_env(engine::LOG_FILTER_VARIABLE));
+      !installed) {
     std::fprintf(stderr, "Logging: %s\n", installed.error().c_str());
   }
 
@@ -106,14 +107,15 @@ int main(int argc, char** argv) {
     });
   });
 
-  auto task = runtime.spawn(server::run_server(std::make_shared<TerminalApp>(), *dir, port, std::move(port_tx),
-                                               std::move(shutdown_rx)));
+  auto task = runtime.spawn(
+      server::run_server(std::make_shared<TerminalApp>(), *dir, port, std::move(port_tx), std::move(shutdown_rx)));
 
   if (auto bound = platform::async::block_on(runtime, [&] { return port_rx.recv(); })) {
     const auto lan = server::select_best_lan_ip();
     const std::string ip = lan ? lan->first : "127.0.0.1";
     std::printf("Open http://%s:%u/ from another device on this network (Ctrl-C stops)%s\n", ip.c_str(),
-                static_cast<unsigned>(*bound), lan && lan->second ? "; this interface may be a mobile or virtual one" : "");
+                static_cast<unsigned>(*bound),
+                lan && lan->second ? "; this interface may be a mobile or virtual one" : "");
     std::fflush(stdout);
   }
 

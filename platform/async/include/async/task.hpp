@@ -141,11 +141,12 @@ Task<T> start(const boost::asio::any_io_executor& ex, Body<T> body) {
     finish<T>(state, base::unexpected(classify(e, state->abort_requested.load())));
   };
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(strand, std::move(body),
-                          boost::asio::bind_cancellation_slot(state->signal.slot(), [state, failed](std::exception_ptr e) {
-                            if (e) return failed(e);
-                            finish<T>(state, JoinResult<T>());
-                          }));
+    boost::asio::co_spawn(
+        strand, std::move(body),
+        boost::asio::bind_cancellation_slot(state->signal.slot(), [state, failed](std::exception_ptr e) {
+          if (e) return failed(e);
+          finish<T>(state, JoinResult<T>());
+        }));
   } else {
     boost::asio::co_spawn(strand, std::move(body),
                           boost::asio::bind_cancellation_slot(

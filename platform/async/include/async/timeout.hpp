@@ -47,14 +47,16 @@ boost::asio::awaitable<base::Result<T, TimedOut>> timeout_at(std::chrono::steady
   asio::steady_timer timer(ex, deadline);
   if constexpr (std::is_void_v<T>) {
     auto [order, e, ec] = co_await asio::experimental::make_parallel_group(
-                              asio::co_spawn(ex, detail::run_awaitable<T>(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
+                              asio::co_spawn(ex, detail::run_awaitable<T>(std::move(op)), asio::deferred),
+                              timer.async_wait(asio::deferred))
                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!e) co_return base::Result<void, TimedOut>();
     if (!ec && detail::is_abort(e)) co_return base::unexpected(TimedOut{});
     std::rethrow_exception(e);
   } else {
     auto [order, e, value, ec] = co_await asio::experimental::make_parallel_group(
-                                     asio::co_spawn(ex, detail::run_awaitable<T>(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
+                                     asio::co_spawn(ex, detail::run_awaitable<T>(std::move(op)), asio::deferred),
+                                     timer.async_wait(asio::deferred))
                                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!e) co_return std::move(*value);
     // The deadline passed (the timer was not itself cancelled) and the operation gave way.

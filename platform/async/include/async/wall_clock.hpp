@@ -27,7 +27,8 @@ inline std::chrono::nanoseconds elapsed_since(WallTime earlier, WallTime now) {
 // A clock that stands still until moved.
 class ManualWallClock : public WallClock {
  public:
-  explicit ManualWallClock(WallTime start = std::chrono::system_clock::now()) : ticks_(start.time_since_epoch().count()) {}
+  explicit ManualWallClock(WallTime start = std::chrono::system_clock::now())
+      : ticks_(start.time_since_epoch().count()) {}
   WallTime now() const override { return WallTime(WallTime::duration(ticks_.load())); }
   void set(WallTime t) { ticks_.store(t.time_since_epoch().count()); }
   void advance(WallTime::duration d) { ticks_.fetch_add(d.count()); }

@@ -237,8 +237,8 @@ inline const Byte* scan_string(const Byte* p, const Byte* end, Sink& sink, Error
 // What a number holds, as far as its readers need it.
 struct Number {
   bool negative = false;
-  bool integer = true;    // no fraction and no exponent
-  bool fits_u64 = true;   // the magnitude of the integer part fits 64 bits
+  bool integer = true;          // no fraction and no exponent
+  bool fits_u64 = true;         // the magnitude of the integer part fits 64 bits
   std::uint64_t magnitude = 0;  // of the integer part, when it fits
 };
 

@@ -27,8 +27,7 @@ struct SmallFileError {
   std::string text;  // "No such file or directory (os error 2)", "not a regular file"
 };
 
-inline base::Result<std::string, SmallFileError> read_small_file(const std::filesystem::path& file,
-                                                                 std::size_t limit) {
+inline base::Result<std::string, SmallFileError> read_small_file(const std::filesystem::path& file, std::size_t limit) {
   using Kind = SmallFileError::Kind;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::unexpected(SmallFileError{Kind::Open, os_error_text(errno)});

@@ -27,8 +27,7 @@ struct EmbeddedEntry {
   static constexpr EmbeddedEntry file(std::string_view path, const std::uint8_t* data, std::size_t size) {
     return {Kind::File, path, data, size, nullptr, 0};
   }
-  static constexpr EmbeddedEntry directory(std::string_view path, const EmbeddedEntry* children,
-                                           std::size_t count) {
+  static constexpr EmbeddedEntry directory(std::string_view path, const EmbeddedEntry* children, std::size_t count) {
     return {Kind::Directory, path, nullptr, 0, children, count};
   }
 

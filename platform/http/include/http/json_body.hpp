@@ -30,7 +30,7 @@ bool is_json_media_type(std::string_view content_type);
 // The first Content-Type header of the request, judged as above; false when absent.
 bool has_json_content_type(const Headers& headers);
 
-Response missing_json_content_type();      // 415
+Response missing_json_content_type();       // 415
 Response body_rejection(const BodyError&);  // 413 or 400
 Response json_rejection(const JsonError&);  // 400 or 422
 

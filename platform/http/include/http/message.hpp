@@ -56,8 +56,7 @@ struct Body {
    public:
     using const_buffers_type = boost::asio::const_buffer;
     template <bool isRequest, class Fields>
-    writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body)
-        : body_(body) {}
+    writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
     void init(boost::beast::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
       ec = {};

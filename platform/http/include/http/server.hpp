@@ -50,7 +50,7 @@ struct ServeOptions {
 // answers carry "Connection: close") and returns when the last connection has ended.
 // Returns an error only when the listener itself fails for good.
 boost::asio::awaitable<base::Result<void, boost::system::error_code>> serve(
-    boost::asio::ip::tcp::acceptor listener, Handler handler,
-    boost::asio::awaitable<void> shutdown_signal, ServeOptions options = {});
+    boost::asio::ip::tcp::acceptor listener, Handler handler, boost::asio::awaitable<void> shutdown_signal,
+    ServeOptions options = {});
 
 }  // namespace platform::http

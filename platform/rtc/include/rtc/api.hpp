@@ -95,7 +95,6 @@ class Api {
 Result<void> check_ice_server_url(std::string_view url);
 
 // The stack's own API object.
-Result<std::shared_ptr<Api>> make_api(MediaEngine media, InterceptorRegistry interceptors,
-                                      SettingEngine settings);
+Result<std::shared_ptr<Api>> make_api(MediaEngine media, InterceptorRegistry interceptors, SettingEngine settings);
 
 }  // namespace platform::rtc

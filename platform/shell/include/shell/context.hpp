@@ -38,15 +38,15 @@ struct PageHashes {
 
 // Constant tables that quarvelin_shell_assets generates (see shell_assets.cmake).
 struct AssetTables {
-  std::span<const AssetEntry> files;        // in their stored order
+  std::span<const AssetEntry> files;  // in their stored order
   std::span<const ScriptHash> global_hashes;
   std::span<const PageHashes> page_hashes;  // sorted by path
 };
 
 // Inside a namespace: declares the three constants that quarvelin_shell_assets defines there
 // for SYMBOL.
-#define QUARVELIN_SHELL_ASSET_TABLES(SYMBOL)                                      \
-  extern const std::span<const ::platform::shell::AssetEntry> SYMBOL##_FILES;     \
+#define QUARVELIN_SHELL_ASSET_TABLES(SYMBOL)                                          \
+  extern const std::span<const ::platform::shell::AssetEntry> SYMBOL##_FILES;         \
   extern const std::span<const ::platform::shell::ScriptHash> SYMBOL##_GLOBAL_HASHES; \
   extern const std::span<const ::platform::shell::PageHashes> SYMBOL##_PAGE_HASHES
 
@@ -137,7 +137,7 @@ struct Config {
   std::string scheme = "quarvelin";
   std::vector<WindowConfig> windows;
   bool with_global_script_api = false;  // inject the global scripts into our pages
-  std::optional<std::string> csp;        // content security policy (none: unused)
+  std::optional<std::string> csp;       // content security policy (none: unused)
   std::string frontend_dist;            // page folder, read at build time only
   std::vector<std::string> bundle_icons;
   std::map<std::string, std::string> plugin_config;  // plugin name -> JSON text

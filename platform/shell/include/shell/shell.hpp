@@ -42,8 +42,7 @@ class CommandCall {
   using Responder = std::function<void(bool resolved, std::string text)>;
 
   CommandCall(std::string name, Json args, std::string window, bool local, Responder responder);
-  CommandCall(std::string name, std::vector<std::uint8_t> bytes, std::string window, bool local,
-              Responder responder);
+  CommandCall(std::string name, std::vector<std::uint8_t> bytes, std::string window, bool local, Responder responder);
 
   const std::string& name() const;
   bool has_bytes() const;

@@ -70,8 +70,9 @@ struct ServerState {
 
 // Starts a server on `port` (DEFAULT_PORT when none) unless one is present, and answers
 // the bound port and address. Holds the lock until the host has reported its port.
-boost::asio::awaitable<base::Result<NetworkInfo, std::string>> launch_server(App app, std::shared_ptr<ServerSlot> server,
-                                                                           std::optional<std::uint16_t> port);
+boost::asio::awaitable<base::Result<NetworkInfo, std::string>> launch_server(App app,
+                                                                             std::shared_ptr<ServerSlot> server,
+                                                                             std::optional<std::uint16_t> port);
 
 // Runs the host to its end; its error goes to standard error as "Server error: {}".
 boost::asio::awaitable<void> server_task(RunServerFn run_server, std::shared_ptr<server::AppHandle> app,

@@ -24,8 +24,7 @@ struct LanCandidate {
 std::optional<std::pair<std::string, bool>> select_best_lan_ip();
 
 // The choice itself, over (interface name, address) pairs in the system's order.
-std::optional<std::pair<std::string, bool>> choose_best_lan_ip(
-    std::span<const platform::net::InterfaceAddress> pairs);
+std::optional<std::pair<std::string, bool>> choose_best_lan_ip(std::span<const platform::net::InterfaceAddress> pairs);
 
 // Name tests, on a name already lower-cased with lower_interface_name.
 bool is_wifi_or_eth(std::string_view lower_name);

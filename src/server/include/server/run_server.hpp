@@ -32,8 +32,7 @@ struct RunOptions {
   platform::dotenv::Environment* environment = nullptr;
   PingRoute ping_route = broadcast_route();
   // Makes the WebRTC API object from the configuration; empty: the engine's own.
-  std::function<base::Result<std::shared_ptr<platform::rtc::Api>, std::string>(const engine::ServerConfig&)>
-      build_api;
+  std::function<base::Result<std::shared_ptr<platform::rtc::Api>, std::string>(const engine::ServerConfig&)> build_api;
   // Told of the engine state once it exists, before anything is served.
   std::function<void(std::shared_ptr<const engine::EngineState>)> on_engine_state;
 };
@@ -44,8 +43,8 @@ struct RunOptions {
 // or the serve call's I/O error. Requested port 0 binds a port the system chooses,
 // which is what is reported, logged and served.
 boost::asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppHandle> app,
-                                                                   std::filesystem::path config_dir,
-                                                                   std::uint16_t port, engine::PortSender port_tx,
+                                                                   std::filesystem::path config_dir, std::uint16_t port,
+                                                                   engine::PortSender port_tx,
                                                                    engine::ShutdownReceiver shutdown_rx,
                                                                    RunOptions options = {});
 

@@ -11,7 +11,8 @@
 namespace platform::async::detail {
 
 template <class T>
-using Body = std::conditional_t<std::is_void_v<T>, boost::asio::awaitable<void>, boost::asio::awaitable<std::optional<T>>>;
+using Body =
+    std::conditional_t<std::is_void_v<T>, boost::asio::awaitable<void>, boost::asio::awaitable<std::optional<T>>>;
 
 template <class T>
 Body<T> run_awaitable(boost::asio::awaitable<T> work) {

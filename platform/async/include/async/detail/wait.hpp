@@ -102,7 +102,7 @@ inline asio::awaitable<void> acquire(std::shared_ptr<LockCore> core, LockCore::M
   // it sits in a full-expression with co_await.
   auto start = [core, mode, ex](auto handler) { core->async_acquire(mode, ex, WaitHandler(std::move(handler))); };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(std::move(start),
-                                                                                                  asio::use_awaitable);
+                                                                                                 asio::use_awaitable);
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
     core->release(mode);
