@@ -102,6 +102,8 @@ if [ -f scripts/check-dist.sh ]; then
   bash scripts/check-dist.sh
 fi
 
+suite "C++ formatting" bash scripts/check-format.sh
+
 step "build"
 # Every tree here builds with -Werror: a new warning in our code fails the run.
 # Line tables (-g1) keep symbols and lines for profiles and stack traces; full debug info
