@@ -32,7 +32,7 @@ struct Writer {
   std::exit(1);
 }
 
-std::string quoted(const std::string& s) { return quarvelin::gen::c_literal(s); }
+using quarvelin::gen::c_literal;
 
 // A file's bytes as one string literal in lines (adjacent literals join), returning the
 // array's name.
@@ -43,7 +43,7 @@ std::string write_file(Writer& w, const fs::path& file) {
   const std::string name = "f" + std::to_string(w.next_id++);
   w.arrays << "alignas(16) constexpr unsigned char " << name << "[] =";
   if (bytes.empty()) w.arrays << " \"\"";
-  for (std::size_t at = 0; at < bytes.size(); at += 96) w.arrays << "\n    " << quoted(bytes.substr(at, 96));
+  for (std::size_t at = 0; at < bytes.size(); at += 96) w.arrays << "\n    " << c_literal(bytes.substr(at, 96));
   w.arrays << ";\n";
   return name;
 }
@@ -70,11 +70,11 @@ std::string entry_line(Writer& w, const fs::path& on_disk, const std::string& pa
   if (fs::is_directory(on_disk)) {
     std::size_t count = 0;
     const std::string table = write_directory(w, on_disk, path, count);
-    return "EmbeddedEntry::directory(" + quoted(path) + ", " + table + ", " + std::to_string(count) + ")";
+    return "EmbeddedEntry::directory(" + c_literal(path) + ", " + table + ", " + std::to_string(count) + ")";
   }
   if (!fs::is_regular_file(on_disk)) fail(on_disk.string() + " is neither a file nor a directory");
   const std::string array = write_file(w, on_disk);
-  return "EmbeddedEntry::file(" + quoted(path) + ", " + array + ", " + std::to_string(fs::file_size(on_disk)) + ")";
+  return "EmbeddedEntry::file(" + c_literal(path) + ", " + array + ", " + std::to_string(fs::file_size(on_disk)) + ")";
 }
 
 }  // namespace
