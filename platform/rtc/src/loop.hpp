@@ -35,8 +35,9 @@ struct LoopLoad {
 };
 
 // A loop counts as at most this busy when it takes a peer: room left for bursts and for
-// the handshakes of peers still arriving.
-inline constexpr double kLoopHeadroom = 0.5;
+// the handshakes of peers still arriving, and for peers that cost more than assumed: at
+// half a core the bench's 500 testers left the busiest loop 62 % busy.
+inline constexpr double kLoopHeadroom = 0.25;
 // What one peer is assumed to cost before its own load shows (a tester at 64 messages a
 // second took about this share of a core in the bench), so peers placed in a burst, or
 // connected but not yet sending, are not all piled on one loop.

@@ -23,6 +23,7 @@ namespace {
 TEST(LoopPlacement, ChoosesTheBusiestLoopWithRoom) {
   // Peers the assumed share fills a loop with.
   const auto full = static_cast<std::size_t>(std::lround(kLoopHeadroom / kAssumedPeerShare));
+  const double h = kLoopHeadroom;
   struct Case {
     std::string name;
     std::vector<LoopLoad> loads;
@@ -32,12 +33,12 @@ TEST(LoopPlacement, ChoosesTheBusiestLoopWithRoom) {
       {"nothing placed yet: the first loop", {{}, {}, {}}, 0},
       {"one loop: it, even when full", {{500, 0, 0.95}}, 0},
       {"a few peers stay together", {{3, 0, 0.02}, {}, {}}, 0},
-      {"the busier of two with room", {{10, 0, 0.10}, {40, 0, 0.30}, {}}, 1},
-      {"measured load counts, not peers", {{80, 0, 0.05}, {2, 0, 0.40}, {}}, 1},
-      {"a loop over the headroom takes no more", {{20, 0, 0.60}, {}, {}}, 1},
+      {"the busier of two with room", {{10, 0, h * 0.2}, {40, 0, h * 0.6}, {}}, 1},
+      {"measured load counts, not peers", {{full / 2, 0, h * 0.1}, {2, 0, h * 0.8}, {}}, 1},
+      {"a loop over the headroom takes no more", {{20, 0, h * 1.2}, {}, {}}, 1},
       {"room for one more peer is needed", {{1, 0, kLoopHeadroom - kAssumedPeerShare / 2}, {}}, 1},
       {"peers not yet measured fill it", {{full, full, 0.01}, {}, {}}, 1},
-      {"fresh peers add to the measured load", {{30, 20, 0.45}, {}}, 1},
+      {"fresh peers add to the measured load", {{30, 20, h * 0.9}, {}}, 1},
       {"peers count even when quiet", {{full, 0, 0}, {}}, 1},
       {"quiet peers short of filling it", {{full - 2, 0, 0}, {}}, 0},
       {"a loop whose peers left is not the busiest", {{5, 0, 0.05}, {0, 0, 0.45}, {}}, 0},
