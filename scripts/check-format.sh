@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 mode=(--dry-run -Werror)
 [ "${1:-}" = "--fix" ] && mode=(-i)
 files=()
-while IFS= read -r -d '' file; do
-  attr=$(git check-attr linguist-generated -- "$file")
-  [ "${attr##*: }" = "set" ] || files+=("$file")
-done < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.cc' '*.c')
+# check-attr -z answers "<path> NUL <attribute> NUL <value> NUL" for each path.
+while IFS= read -r -d '' file && IFS= read -r -d '' _ && IFS= read -r -d '' generated; do
+  [ "$generated" = "set" ] || files+=("$file")
+done < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.cc' '*.c' | git check-attr -z --stdin linguist-generated)
 clang-format --version
 xargs -0 clang-format "${mode[@]}" < <(printf '%s\0' "${files[@]}")
 echo "${#files[@]} C++ files in the tree's style"
