@@ -166,15 +166,24 @@ TEST_F(LoopContextsTest, DescriptorReopenedUnderTheSameNumberIsWatched) {
   std::promise<void> second_read;
   GSource* watch = nullptr;
   GMainContext* own = context_;
-  int number = -1;
+  std::atomic<int> number{-1};
   on_loop([&] {
     watch = watch_fd(own, first->read, [&, own](unsigned) {
-      // Replace the watch and its pipe by a new pipe under the same numbers.
-      number = first->read;
+      // Replace the watch and its pipe by a new pipe under the same number. dup2 closes the
+      // old one and reuses its number in one step: between a close and a new pipe another
+      // thread could take the number (a thread checker opens files to write its reports).
       g_source_destroy(watch);
       g_source_unref(watch);
+      auto fresh = std::make_unique<Pipe>();
+      const int old_read = first->read;
+      first->read = -1;
       first->close_both();
-      second = std::make_unique<Pipe>();
+      if (::dup2(fresh->read, old_read) == old_read) {
+        ::close(fresh->read);
+        fresh->read = old_read;
+      }
+      second = std::move(fresh);
+      number = old_read;
       watch = watch_fd(own, second->read, [&](unsigned) {
         char c;
         (void)::read(second->read, &c, 1);
@@ -189,7 +198,7 @@ TEST_F(LoopContextsTest, DescriptorReopenedUnderTheSameNumberIsWatched) {
   for (int i = 0; i < 100 && number < 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(number, 0);
   on_loop([] {});
-  ASSERT_EQ(second->read, number) << "the new pipe did not get the old number; nothing to test";
+  ASSERT_EQ(second->read, number.load()) << "the new pipe did not get the old number; nothing to test";
   std::this_thread::sleep_for(50ms);
   second->poke();
   EXPECT_EQ(second_read.get_future().wait_for(5s), std::future_status::ready);
@@ -233,10 +242,14 @@ TEST(LoopDescriptorNumbers, NumberReusedByAnotherContextIsWatched) {
     on_loop([&] {
       g_source_destroy(watch);
       g_source_unref(watch);
-      ::close(first.read);
-      first.read = -1;
       if (reuse == Reuse::kOtherContextsSource) {
+        // dup2 closes the old descriptor and gives its number to the new pipe in one step.
         second = std::make_unique<Pipe>();
+        if (::dup2(second->read, first.read) == first.read) {
+          ::close(second->read);
+          second->read = first.read;
+        }
+        first.read = -1;
         reused = second->read;
         work = watch_fd(other, second->read, [&](unsigned) {
           char c;
@@ -246,6 +259,8 @@ TEST(LoopDescriptorNumbers, NumberReusedByAnotherContextIsWatched) {
         });
         return;
       }
+      ::close(first.read);
+      first.read = -1;
       // The lowest free number is the one just closed, unless another was free below it.
       reused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       ::close(reused);
