@@ -82,8 +82,7 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& offer) {
                                                        },
                                                    .on_consent =
                                                        [weak] {
-                                                         if (auto self = weak.lock())
-                                                           self->last_consent_ = Clock::now();
+                                                         if (auto self = weak.lock()) self->on_peer_sign();
                                                        },
                                                });
   ice_->set_remote_credentials(offer_->ice_ufrag, offer_->ice_pwd);
@@ -292,7 +291,7 @@ void PeerCore::on_dtls_connected() {
   dtls_up_ = true;
   connect_timer_.cancel();
   last_activity_ = Clock::now();
-  last_consent_ = last_activity_;
+  consent_ = Consent(api_->timings.consent_lifetime, last_activity_);
   LivenessTicker::instance().add(shared_from_this());
   std::weak_ptr<PeerCore> weak = weak_from_this();
   sctp_ = SctpTransport::create(loop_.context(),
@@ -320,21 +319,19 @@ void PeerCore::on_dtls_connected() {
 }
 
 void PeerCore::on_application_data(std::span<const std::uint8_t> data) {
-  dtls_records_ = true;  // decrypted: only the peer can have made it
+  on_peer_sign();  // decrypted: only the peer can have made it
   if (sctp_) sctp_->receive_packet(data);
 }
 
+void PeerCore::on_peer_sign() { consent_.sign(Clock::now()); }
+
 void PeerCore::check_liveness() {
   const auto now = Clock::now();
-  if (dtls_records_) {
-    dtls_records_ = false;
-    last_consent_ = now;
-  }
-  if (now - last_consent_ > api_->timings.consent_lifetime) {
+  if (consent_.lost(now)) {
     lose_consent();
     return;
   }
-  if (const bool idle = now - last_consent_ >= kConsentWatchAfter; idle != consent_watch_ && ice_) {
+  if (const bool idle = now - consent_.last_sign() >= kConsentWatchAfter; idle != consent_watch_ && ice_) {
     consent_watch_ = idle;
     ice_->watch_consent(idle);
   }

@@ -3,6 +3,7 @@
 // the loop thread, the W3C connection states synthesised from them, and the STUN host
 // name resolved meanwhile.
 
+#include "consent.hpp"
 #include "dtls.hpp"
 #include "handlers.hpp"
 #include "ice.hpp"
@@ -69,6 +70,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   void on_datagram(std::span<const std::uint8_t> datagram);
   void on_dtls_connected();
   void on_application_data(std::span<const std::uint8_t> data);
+  // A DTLS record that decrypted, or STUN signed with the peer's keys, arrived just now.
+  void on_peer_sign();
   void check_liveness();
   // Disconnected first, whether or not the silence already reached that threshold, then failed.
   void lose_consent();
@@ -96,8 +99,7 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::shared_ptr<SctpTransport> sctp_;
   Timer connect_timer_, resolve_timer_;
   Clock::time_point last_activity_ = Clock::now();
-  Clock::time_point last_consent_ = Clock::now();
-  bool dtls_records_ = false;  // a record decrypted since the last liveness tick
+  Consent consent_{api_->timings.consent_lifetime};  // from the DTLS handshake on
   bool consent_watch_ = false;
   IceState ice_state_ = IceState::Idle;
   bool dtls_server_ = true;
