@@ -13,12 +13,15 @@
 //                                      mismatched, late, rtts: [ms...]}}  (late: sent over 1 ms
 //                                      after their time)
 //        {id, close: true}         -> {id, closed: true} (SCTP ABORT and DTLS close_notify sent)
-//        {id, consent: {dropAnswers, forgeAnswers, checkEveryMs, frozen}}
-//                                  -> {id, consent: {serverChecks}}: from now on, leave the next
-//                                      dropAnswers of the server's checks unanswered (-1: all),
-//                                      sign the answers with a wrong password, send checks of
-//                                      our own every checkEveryMs, or send and read nothing at
-//                                      all (frozen); serverChecks: the server's checks so far
+//        {id, consent: {dropAnswers, forgeAnswers, checkEveryMs, heartbeats, frozen}}
+//                                  -> {id, consent: {serverChecks, signedAt}}: from now on, leave
+//                                      the next dropAnswers of the server's checks unanswered
+//                                      (-1: all), sign the answers with a wrong password, send
+//                                      checks of our own every checkEveryMs, answer the server's
+//                                      SCTP heartbeats or not, or send and read nothing at all
+//                                      (frozen); serverChecks: the server's checks so far;
+//                                      signedAt: when (monotonic ns) we last sent what only we
+//                                      could make, STUN with the right keys or a DTLS record
 //        {quit: true}
 //   out: {id, error: text} when a command fails
 //
@@ -305,9 +308,10 @@ struct Peer {
   std::int64_t next_check = 0, answered_at = 0;
   // What the consent command set.
   int drop_answers = 0;  // negative: all
-  bool forge_answers = false, frozen = false;
+  bool forge_answers = false, frozen = false, answer_heartbeats = true;
   std::int64_t own_checks_every = 0, next_own_check = 0;
   unsigned server_checks = 0;
+  std::int64_t signed_at = 0;
   // DTLS
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;
@@ -375,6 +379,7 @@ struct Peer {
     if (nominate) w.attr(0x0025, nullptr, 0);  // USE-CANDIDATE: nominated by its first success
     w.finish(remote_pwd);
     send_raw(w.buf, w.len);
+    signed_at = now_ns();
     next_check = now + 50'000'000;
   }
 
@@ -394,6 +399,7 @@ struct Peer {
       w.attr(0x0020, xor_address, 8);
       w.finish(forge_answers ? local_pwd + "x" : local_pwd);
       send_raw(w.buf, w.len);
+      if (!forge_answers) signed_at = now_ns();
     } else if (type == 0x0101 && !ice_done && std::memcmp(p + 8, check_transaction, 12) == 0) {
       ice_done = true;
       SSL_do_handshake(ssl);
@@ -452,6 +458,7 @@ struct Peer {
   void send_packet(SctpPacket& pkt) {
     pkt.seal();
     send_dtls(pkt.buf, pkt.len);
+    signed_at = now_ns();
   }
 
   void send_data(std::uint32_t ppid, const std::uint8_t* payload, std::size_t n, bool unordered, std::int64_t now,
@@ -510,6 +517,7 @@ struct Peer {
           }
           break;
         case 4: {  // HEARTBEAT: its information back
+          if (!answer_heartbeats) break;
           SctpPacket pkt(local_port, remote_port, remote_tag);
           std::memcpy(pkt.chunk(5, 0, body_len), body, body_len);
           send_packet(pkt);
@@ -886,9 +894,10 @@ void handle(const json& msg, std::int64_t now) {
     p.drop_answers = c.value("dropAnswers", p.drop_answers);
     p.forge_answers = c.value("forgeAnswers", p.forge_answers);
     p.frozen = c.value("frozen", p.frozen);
+    p.answer_heartbeats = c.value("heartbeats", p.answer_heartbeats);
     p.own_checks_every = std::int64_t(c.value("checkEveryMs", p.own_checks_every / 1'000'000)) * 1'000'000;
     p.next_own_check = now + p.own_checks_every;
-    emit_json({{"id", id}, {"consent", {{"serverChecks", p.server_checks}}}});
+    emit_json({{"id", id}, {"consent", {{"serverChecks", p.server_checks}, {"signedAt", p.signed_at}}}});
   } else if (msg.contains("close")) {
     if (auto it = g_peers.find(id); it != g_peers.end()) {
       it->second->close();

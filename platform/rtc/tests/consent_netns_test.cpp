@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace rtc_test;
@@ -92,13 +95,23 @@ class Forger {
   std::thread thread_;
 };
 
-Clock::time_point first_time(const std::vector<std::pair<PeerConnectionState, Clock::time_point>>& seen,
-                             PeerConnectionState state) {
+using Seen = std::vector<std::pair<PeerConnectionState, Clock::time_point>>;
+
+// When `state` was first seen, if it was.
+std::optional<Clock::time_point> first_time(const Seen& seen, PeerConnectionState state) {
   for (auto& [s, at] : seen) {
     if (s == state) return at;
   }
-  return Clock::time_point::max();
+  return std::nullopt;
 }
+
+// The connection states as the stack reported them, shared with its loop thread's handler,
+// which may still run while the test ends.
+struct StateRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Seen seen;
+};
 
 }  // namespace
 
@@ -111,36 +124,48 @@ TEST(ConsentTest, KeptByWhatOnlyThePeerCanSendAndLostWithoutIt) {
        {{"dropAnswers", -1}, {"checkEveryMs", 2500}},
        0,
        Expect::StaysConnected},
-      {"answers signed with a wrong password", {{"forgeAnswers", true}}, 0, Expect::DisconnectedThenFailed},
+      // Its SCTP heartbeats unanswered too: their answers are records that decrypt, which
+      // keep consent, and they come every 30 s and a little, about when consent ends.
+      {"answers signed with a wrong password",
+       {{"forgeAnswers", true}, {"heartbeats", false}},
+       0,
+       Expect::DisconnectedThenFailed},
       {"frozen", {{"frozen", true}}, 0, Expect::DisconnectedThenFailed},
       {"frozen, forged datagrams from another address", {{"frozen", true}}, 0, Expect::DisconnectedThenFailed, true},
   };
-  constexpr auto kWatch = 40s;
+  constexpr std::size_t kFrozen = 5;  // nothing at all comes from it
+  // The stack's rules: consent lasts 30 s after the peer's last sign; 7 s without any
+  // datagram is disconnected.
+  constexpr auto kConsent = 30s, kSilence = 7s;
+  // How late a verdict may come: the liveness tick runs every 250 ms, and later on a
+  // loaded machine or under a sanitizer.
+  constexpr auto kLate = 6s;
+  // The connections that must stay are watched past the lifetime of any sign made before.
+  constexpr auto kWatch = kConsent + 10s;
 
   auto api = new_api();
   ChannelPeer peer(std::vector<std::string>{QUARVELIN_LEAN_CLIENT, "10.201.0.1"});
   struct Run {
+    std::shared_ptr<StateRecord> states = std::make_shared<StateRecord>();
     std::unique_ptr<Echo> echo;
-    std::mutex mutex;
-    std::vector<std::pair<PeerConnectionState, Clock::time_point>> seen;
     std::unique_ptr<Forger> forger;
   };
-  std::vector<std::unique_ptr<Run>> runs;
+  std::vector<Run> runs(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto run = std::make_unique<Run>();
-    run->echo = std::make_unique<Echo>(*api, false);
-    run->echo->pc().on_connection_state_change([r = run.get()](PeerConnectionState s) {
-      std::lock_guard lock(r->mutex);
-      r->seen.emplace_back(s, Clock::now());
+    auto& run = runs[i];
+    run.echo = std::make_unique<Echo>(*api, false);
+    run.echo->pc().on_connection_state_change([states = run.states](PeerConnectionState s) {
+      std::lock_guard lock(states->mutex);
+      states->seen.emplace_back(s, Clock::now());
+      states->changed.notify_all();
     });
     const int id = static_cast<int>(i);
     peer.send(id, {{"new", json::object()}});
     auto offer = peer.expect(id, "offer")["offer"].get<std::string>();
-    auto desc = answer(run->echo->pc(), offer);
+    auto desc = answer(run.echo->pc(), offer);
     peer.send(id, {{"answer", desc.sdp}});
     peer.expect(id, "open");
-    if (cases[i].forged_traffic) run->forger = std::make_unique<Forger>(desc.sdp, offer);
-    runs.push_back(std::move(run));
+    if (cases[i].forged_traffic) run.forger = std::make_unique<Forger>(desc.sdp, offer);
   }
 
   const auto start = Clock::now();
@@ -155,39 +180,54 @@ TEST(ConsentTest, KeptByWhatOnlyThePeerCanSendAndLostWithoutIt) {
                      {"size", 100}});
     }
   }
-  std::this_thread::sleep_for(kWatch + 2s);
+  // Every sign of the ones that must fail was made before the start.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].expect != Expect::DisconnectedThenFailed) continue;
+    std::unique_lock lock(runs[i].states->mutex);
+    runs[i].states->changed.wait_until(lock, start + kConsent + 2 * kLate, [&] {
+      return first_time(runs[i].states->seen, PeerConnectionState::Failed).has_value();
+    });
+  }
+  std::this_thread::sleep_until(start + kWatch);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto& run = *runs[i];
-    std::vector<std::pair<PeerConnectionState, Clock::time_point>> seen;
+    const int id = static_cast<int>(i);
+    Seen seen;
     {
-      std::lock_guard lock(run.mutex);
-      seen = run.seen;
+      std::lock_guard lock(runs[i].states->mutex);
+      seen = runs[i].states->seen;
     }
-    const auto seconds = [&](Clock::time_point at) {
-      return at == Clock::time_point::max() ? -1.0 : std::chrono::duration<double>(at - start).count();
-    };
     const auto disconnected = first_time(seen, PeerConnectionState::Disconnected);
     const auto failed = first_time(seen, PeerConnectionState::Failed);
-    std::printf("%-48s disconnected %.1f s, failed %.1f s\n", cases[i].name, seconds(disconnected), seconds(failed));
     if (cases[i].expect == Expect::StaysConnected) {
-      EXPECT_EQ(failed, Clock::time_point::max());
-      EXPECT_EQ(disconnected, Clock::time_point::max());
-      EXPECT_EQ(run.echo->pc().connection_state(), PeerConnectionState::Connected);
+      EXPECT_FALSE(disconnected.has_value());
+      EXPECT_FALSE(failed.has_value());
+      EXPECT_EQ(runs[i].echo->pc().connection_state(), PeerConnectionState::Connected);
       continue;
     }
-    ASSERT_NE(failed, Clock::time_point::max());
-    EXPECT_LT(disconnected, failed);
-    // The last sign came at most one check interval (6 s) before the start; consent lasts 30 s.
-    EXPECT_GE(seconds(failed), 23.5);
-    EXPECT_LE(seconds(failed), 33.0);
-  }
-  // Nothing at all from the frozen peer: disconnected by the silence rule, as soon as ever.
-  {
-    std::lock_guard lock(runs[5]->mutex);
-    const auto disconnected = first_time(runs[5]->seen, PeerConnectionState::Disconnected);
-    EXPECT_LE(std::chrono::duration<double>(disconnected - start).count(), 8.0);
+    // Measured from the peer's own record of its last sign: the peer sends no more of them.
+    peer.send(id, {{"consent", json::object()}});
+    const Clock::time_point last_sign{
+        std::chrono::nanoseconds(peer.expect(id, "consent")["consent"]["signedAt"].get<std::int64_t>())};
+    const auto after = [&](std::optional<Clock::time_point> at) {
+      return at ? std::chrono::duration<double>(*at - last_sign).count() : -1.0;
+    };
+    std::printf("%-48s disconnected %.1f s, failed %.1f s after the last sign\n", cases[i].name, after(disconnected),
+                after(failed));
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_TRUE(disconnected.has_value());
+    // Disconnected, then failed, and nothing after.
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].first, PeerConnectionState::Disconnected);
+    EXPECT_EQ(seen.back().first, PeerConnectionState::Failed);
+    EXPECT_GT(*failed - last_sign, kConsent);
+    EXPECT_LE(*failed - last_sign, kConsent + kLate);
+    if (i == kFrozen) {
+      // Nothing at all from it: disconnected by the silence rule, as soon as ever.
+      EXPECT_GT(*disconnected - last_sign, kSilence);
+      EXPECT_LE(*disconnected - last_sign, kSilence + kLate);
+    }
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].data_rate > 0) {
@@ -196,5 +236,5 @@ TEST(ConsentTest, KeptByWhatOnlyThePeerCanSendAndLostWithoutIt) {
       EXPECT_GE(result["received"].get<double>(), 0.9 * result["sent"].get<double>()) << cases[i].name;
     }
   }
-  for (auto& run : runs) run->forger.reset();
+  for (auto& run : runs) run.forger.reset();
 }
