@@ -52,16 +52,17 @@ test('the page loads from the server with every asset; fonts resolve', { skip, t
 });
 
 for (const mdns of [true, false]) {
-  test(`a 5-second test against the server (mDNS ${mdns ? 'on' : 'off'})`, { skip, timeout: 120_000 }, async () => {
+  test(`a 5-second test against the server (mDNS ${mdns ? 'on' : 'off'})`, { skip, timeout: 180_000 }, async () => {
     const browser = await launchBrowser({ mdns, routedPages: true });
     try {
       const foreign = await keepToOrigin(browser.context, origin);
       await routeHarness(browser.context);
-      const page = await runCleanFiveSecondTest(browser.context, origin, assert);
+      const { page, spoiled } = await runCleanFiveSecondTest(browser.context, origin, assert);
       await page.close();
       await browser.close();
+      // A spoiled attempt's peer connection fails 30 s on and goes at the next sweep.
       let health;
-      for (let i = 0; i < 100; i++) {
+      for (let i = 0; i < (spoiled ? 300 : 100); i++) {
         health = await (await fetch(`${origin}/health`)).json();
         if (health.total_connections === 0) break;
         await new Promise((r) => setTimeout(r, 200));

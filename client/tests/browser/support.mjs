@@ -34,9 +34,12 @@ export async function testFile(urlPath) {
   return null;
 }
 
+// `mdns`: Chromium hides its host addresses behind mDNS names, as a user's browser does.
+// Off unless a suite asks for it: with it on, a peer connection with a candidate pool (the
+// page asks for two) sometimes goes wrong on a loaded machine (see spoiledByThePool).
 // `routedPages`: a page that Playwright fulfils has no address, so Chromium counts it as
 // public and refuses its requests to a server on the LAN (local network access).
-export async function launchBrowser({ mdns = true, routedPages = false } = {}) {
+export async function launchBrowser({ mdns = false, routedPages = false } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'quarvelin-chromium-'));
   const args = [...CHROMIUM_FLAGS];
   const disabled = [];
@@ -177,18 +180,74 @@ export async function makeEchoPeer() {
   };
 }
 
+// Chromium 156 with mDNS names on, on a loaded machine: a peer connection with a candidate
+// pool sometimes takes over a pooled ICE session whose mDNS host candidate is still the
+// pool's (component 0, the pool's ufrag), and it answers the other side's checks signed
+// with the pool's password. Those answers fail their integrity check, as they must, and ICE
+// never completes. Seen on two busy cores in 6 of 32 attempts, never without the pool (16
+// of 16) or with mDNS off. The pages' peer connections are watched for such a candidate,
+// so that an attempt it spoiled is told from a fault of the page or the server.
+const watched = new WeakSet();
+async function watchIceCredentials(context) {
+  if (watched.has(context)) return;
+  watched.add(context);
+  await context.addInitScript(() => {
+    const Native = window.RTCPeerConnection;
+    const spoiled = (window.__spoiledByThePool = []);
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('icecandidate', ({ candidate }) => {
+          const ufrag = /a=ice-ufrag:(\S+)/.exec(this.localDescription?.sdp || '')?.[1];
+          if (candidate && ufrag && candidate.usernameFragment !== ufrag) spoiled.push(candidate.candidate);
+        });
+      }
+    };
+  });
+}
+
+/** The candidate that spoiled the page's attempt, once one has; null if `settled` first. */
+async function spoiledByThePool(page, settled) {
+  while (!settled.done) {
+    const [candidate] = await page.evaluate(() => window.__spoiledByThePool).catch(() => []);
+    if (candidate) return candidate;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return null;
+}
+
+const ATTEMPTS = 4;
+
 /**
  * Opens the engine harness at the origin and runs a 5-second test (320 packets at
- * 15.625 ms); checks that every packet was answered and nothing counted as lost.
+ * 15.625 ms); checks that every packet was answered and nothing counted as lost. An attempt
+ * that Chromium's candidate pool spoiled is given up at once and made again; `spoiled`
+ * says how many were, each leaving a peer connection that never connects on the far side.
  */
 export async function runCleanFiveSecondTest(context, origin, assert) {
-  const page = await context.newPage();
-  page.on('console', (m) => {
-    if (m.type() === 'error') console.log('page:', m.text());
-  });
-  await page.goto(`${origin}/__test__/harness.html`);
-  await page.waitForFunction(() => window.harnessReady === true);
-  const result = await page.evaluate(() => window.runEngineTest([320, 15.625, 'both', 5, 100, false, 'cumulative', 10]));
+  await watchIceCredentials(context);
+  for (let attempt = 1; ; attempt++) {
+    const page = await context.newPage();
+    page.on('console', (m) => {
+      if (m.type() === 'error') console.log('page:', m.text());
+    });
+    await page.goto(`${origin}/__test__/harness.html`);
+    await page.waitForFunction(() => window.harnessReady === true);
+    const settled = { done: false };
+    const run = page.evaluate(() => window.runEngineTest([320, 15.625, 'both', 5, 100, false, 'cumulative', 10]));
+    run.catch(() => {}).finally(() => { settled.done = true; });
+    const candidate = attempt < ATTEMPTS ? await spoiledByThePool(page, settled) : null;
+    if (candidate) {
+      console.log(`attempt ${attempt} spoiled by Chromium's candidate pool (${candidate}): once more`);
+      await page.close();
+      continue;
+    }
+    checkClean(await run, assert);
+    return { page, spoiled: attempt - 1 };
+  }
+}
+
+function checkClean(result, assert) {
   assert.deepEqual(result.errors, []);
   const s = result.completed;
   assert.equal(s.sent, 320);
@@ -200,7 +259,6 @@ export async function runCleanFiveSecondTest(context, origin, assert) {
   assert.equal(result.counts['test:sending-complete'], 1);
   assert.equal(result.counts['loss-tracking:ready'], 1);
   assert.ok(result.lastMetrics.rtt > 0 && result.lastMetrics.rtt < 100, `rtt ${result.lastMetrics.rtt}`);
-  return page;
 }
 
 /**
