@@ -32,9 +32,28 @@ test.after(async () => {
   if (server) await server.cleanup();
 });
 
+// libdatachannel 0.2x (node-datachannel 0.33's) hands the answer to its ICE agent before it
+// keeps it as the remote description (rtc::PeerConnection::setRemoteDescription). Our
+// checks reach it at once, and on a loaded machine its DTLS handshake can end before the
+// description is kept: it then finds no fingerprint to check ours against, sends "unknown
+// CA" and closes. Seen in 6 of 20 connections on two busy cores. Such an attempt, known by
+// both ends' words, is made again; a wrong fingerprint of ours would fail every attempt.
+const ATTEMPTS = 5;
+function spoiledByLibdatachannel(stack, result, serverLines) {
+  return stack === 'node-datachannel'
+    && /Got a remote candidate without ICE transport|the connection failed before the channel opened/.test(result.error)
+    && serverLines.some((l) => l.includes('DTLS handshake failed') && l.includes('alert unknown ca'));
+}
+
 for (const [stack, command] of Object.entries(peerCommands())) {
   test(`${stack} connects and is answered exactly`, { skip: skip || command.skip, timeout: 180_000 }, async () => {
-    const result = await runPeer([...command.argv, server.origin, 'suite']);
+    let result;
+    for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
+      const mark = server.lines().length;
+      result = await runPeer([...command.argv, server.origin, 'suite']);
+      if (attempt === ATTEMPTS || !spoiledByLibdatachannel(stack, result, server.lines().slice(mark))) break;
+      console.log(`attempt ${attempt} spoiled by libdatachannel's early handshake: once more`);
+    }
     assert.equal(result.error, undefined, `${stack}: ${result.error}\n${result.stderr}`);
     assert.equal(result.ok, true);
     // One socket's candidate: the only address the namespace has besides loopback.

@@ -44,9 +44,15 @@ async function runPeer(RTCPeerConnection, origin, mode, rounds, report) {
     });
     if (res.status !== 200) throw new Error(`offer refused: ${res.status} ${await res.text()}`);
     const answer = await res.json();
+    const failed = new Promise((_, reject) => {
+      pc.onconnectionstatechange = () => {
+        if (pc.connectionState === 'failed') reject(new Error('the connection failed before the channel opened'));
+      };
+    });
+    failed.catch(() => {});
     await pc.setRemoteDescription(answer.sdp);
     let timer;
-    await Promise.race([open, new Promise((_, reject) => {
+    await Promise.race([open, failed, new Promise((_, reject) => {
       timer = setTimeout(() => reject(new Error('data channel did not open within 20 s')), 20_000);
     })]);
     clearTimeout(timer);
