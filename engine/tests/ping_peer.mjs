@@ -3,7 +3,7 @@
 // Every message names its peer connection by "id"; several may run at once.
 //   in:  {id, new: {}}                 -> {id, offer: sdp}
 //        {id, answer: sdp}             -> {id, open: "udp-test"} once the channel opens
-//        {id, run: name, ...args}      -> {id, result: ...}
+//        {id, run: name, ...args}      -> {id, result: ...} (a flood runs until stopFlood)
 //        {id, alternate: [ids], ...}   -> {id, result: {[id]: figures}} (see peerAlternate)
 //        {id, close: true}             -> {id, closed: true}
 //        {closeTab: true}              -> {closedTab: true} (chromium: the page goes away)
@@ -58,15 +58,17 @@ const scenarios = {
   },
 
   // count binary messages of size bytes, sent as fast as the channel's buffer drains;
-  // nothing is awaited back. Resolves once all are handed to the stack.
+  // nothing is awaited back. Resolves once all are handed to the stack, or at stopFlood.
   async flood(peer, { label = 'udp-test', count = 1000, size = 65537 }) {
     const dc = channel(peer, label);
     const payload = new Uint8Array(size);
+    peer.floodStopped = false;
     for (let i = 0; i < count; i++) {
+      if (peer.floodStopped) return { sent: i, stopped: true };
       // A channel that stops draining says how the connection stands instead of waiting forever.
       let last = dc.bufferedAmount;
       let since = Date.now();
-      while (dc.bufferedAmount > (2 << 20) && dc.readyState === 'open') {
+      while (dc.bufferedAmount > (2 << 20) && dc.readyState === 'open' && !peer.floodStopped) {
         await new Promise((r) => setTimeout(r, 2));
         if (dc.bufferedAmount !== last) {
           last = dc.bufferedAmount;
@@ -84,6 +86,12 @@ const scenarios = {
       dc.send(payload);
     }
     return { sent: count };
+  },
+
+  // Ends the peer connection's flood: it resolves with what it sent so far.
+  async stopFlood(peer) {
+    peer.floodStopped = true;
+    return { stopping: true };
   },
 
   // More channels on the same connection; resolves once all are open. Reliable ones

@@ -367,7 +367,10 @@ TEST(RoadLogging, AStuckStandardOutputHoldsUpNoEcho) {
     pinger.send({{"id", 0}, {"run", "pings"}, {"count", 2000}, {"window", 1}, {"timeoutMs", 5000}});
     // Within the test's own time limit, so a stall says which peer stalled.
     pings = expect(pinger, "result", 240s)["result"];
-    flood = expect(flooder, "result", 120s)["result"];
+    // The flood has done its part: on a loaded machine the server's socket overflows and
+    // SCTP backs off, so its 10,000 messages may take minutes.
+    flooder.send({{"id", 0}, {"run", "stopFlood"}});
+    for (int i = 0; i < 2 && !flood.contains("sent"); ++i) flood = expect(flooder, "result", 120s)["result"];
     // Once the pipe is read, the count of what did not fit follows the lines that did.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!drained && std::chrono::steady_clock::now() < deadline) {
