@@ -3,6 +3,7 @@
 #include "dtls_records.hpp"
 #include "log/guard.hpp"
 #include "rtc_log.hpp"
+#include "usrsctp_runtime.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -202,6 +203,7 @@ void DtlsTransport::read_records() {
 }
 
 bool DtlsTransport::send(std::span<const std::uint8_t> data) {
+  usrsctp_runtime::expect_unlocked("a DTLS write");
   if (!connected_ || done_) return false;
   int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
   flush();

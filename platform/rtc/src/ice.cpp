@@ -3,6 +3,7 @@
 #include "rtc_log.hpp"
 #include "log/guard.hpp"
 #include "loop.hpp"
+#include "usrsctp_runtime.hpp"
 
 #include <arpa/inet.h>
 #include <glib-unix.h>
@@ -227,6 +228,7 @@ std::vector<std::string> IceTransport::local_candidates() const {
 }
 
 void IceTransport::send(std::span<const std::uint8_t> datagram) {
+  usrsctp_runtime::expect_unlocked("an ICE socket write");
   if (!agent_) return;
   if (queue_.empty()) {
     int n = nice_agent_send(agent_, stream_, 1, static_cast<guint>(datagram.size()),

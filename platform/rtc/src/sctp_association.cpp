@@ -124,14 +124,15 @@ void SctpAssociation::close() {
 SctpTransport::Held SctpAssociation::held() const { return {table_.channels(), table_.label_bytes()}; }
 
 void SctpAssociation::on_output(std::span<const std::uint8_t> packet) {
+  // DTLS and the socket write stay outside the stack's lock: on the owner the packet is
+  // kept and sent when the turn ends or, from the timers or a close outside a turn, as
+  // soon as the lock is let go.
   if (g_main_context_is_owner(loop_)) {
-    if (in_turn_) {
-      // Sent when the turn ends: DTLS and the socket write stay outside the stack's lock.
-      if (owner_output_count_ == owner_output_.size()) owner_output_.emplace_back();
-      owner_output_[owner_output_count_++].assign(packet.begin(), packet.end());
-      return;
+    keep_owner_output(packet);
+    if (!in_turn_ && !release_asked_) {
+      release_asked_ = true;
+      runtime::when_released(weak_from_this());
     }
-    if (auto callbacks = callbacks_; callbacks && callbacks->send_packet) callbacks->send_packet(packet);
     return;
   }
   // From the timers on another loop (a retransmission, a SACK, a heartbeat): DTLS
@@ -142,6 +143,16 @@ void SctpAssociation::on_output(std::span<const std::uint8_t> packet) {
     foreign_output_.emplace_back(packet.begin(), packet.end());
   }
   schedule_pump();
+}
+
+void SctpAssociation::on_released() {
+  release_asked_ = false;
+  if (!in_turn_) send_owner_output();
+}
+
+void SctpAssociation::keep_owner_output(std::span<const std::uint8_t> packet) {
+  if (owner_output_count_ == owner_output_.size()) owner_output_.emplace_back();
+  owner_output_[owner_output_count_++].assign(packet.begin(), packet.end());
 }
 
 void SctpAssociation::on_socket_event() {

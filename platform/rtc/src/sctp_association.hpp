@@ -13,7 +13,9 @@
 // usrsctp made by the owner (start, an arriving packet, a queued send): what usrsctp emits
 // inside it is kept and goes down DTLS when the turn ends, outside the stack's lock, and
 // the socket is read only once the call that made it readable has returned, so the
-// handlers we run may send, close or drop the association. The pump is the idle source
+// handlers we run may send, close or drop the association. What it emits on the owner
+// outside a turn (the timers ticking on this loop, a close, a send from a posted task) is
+// kept too, and goes down as soon as that call lets go of the lock. The pump is the idle source
 // on the owner's context that takes over whatever other threads and usrsctp's callbacks
 // left in the queues, and then takes a turn.
 
@@ -59,6 +61,7 @@ class SctpAssociation final : public SctpTransport,
   // usrsctp_runtime::Endpoint: inside usrsctp, on any loop thread.
   void on_output(std::span<const std::uint8_t> packet) override;
   void on_socket_event() override;
+  void on_released() override;
 
   // ChannelCarrier: any thread.
   Result<std::size_t> send_binary(DataChannelImpl& channel, std::span<const std::uint8_t> data) override;
@@ -71,6 +74,7 @@ class SctpAssociation final : public SctpTransport,
 
   template <class Work>
   void turn(Work&& work);
+  void keep_owner_output(std::span<const std::uint8_t> packet);
   void send_owner_output();
   void flush();
   void schedule_pump();
@@ -106,6 +110,7 @@ class SctpAssociation final : public SctpTransport,
   std::deque<std::vector<std::uint8_t>> inbound_;
   std::vector<std::vector<std::uint8_t>> owner_output_;  // the first owner_output_count_ await the turn's end
   std::size_t owner_output_count_ = 0;
+  bool release_asked_ = false;  // owner output kept outside a turn waits for the lock's release
   ChannelTable table_;
   platform::log::Repeats ack_failed_warned_{rtc_log(), platform::log::Level::Warn};  // once per channel request
 

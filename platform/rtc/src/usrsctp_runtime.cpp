@@ -7,11 +7,13 @@
 #include <usrsctp.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // Built into the library but declared by its header only under SCTP_DEBUG (usrsctp 0.9.5.0,
 // Debian 12); the declaration can go once the header has it unconditionally.
@@ -29,6 +31,20 @@ constexpr guint kTickMilliseconds = 10;
 constexpr gint64 kGraceMicroseconds = 2 * G_USEC_PER_SEC;
 
 thread_local int t_depth = 0;
+// Endpoints waiting for this thread to let go of the stack's lock.
+thread_local std::vector<std::weak_ptr<Endpoint>> t_released;
+
+void run_released() noexcept {
+  while (!t_released.empty()) {
+    std::vector<std::weak_ptr<Endpoint>> due;
+    due.swap(t_released);
+    for (auto& weak : due) {
+      platform::log::guard(rtc_log(), "output kept for after usrsctp's lock", [&] {
+        if (auto endpoint = weak.lock()) endpoint->on_released();
+      });
+    }
+  }
+}
 
 // Calls for one association run on its owner's loop, calls for different associations
 // side by side (usrsctp's own locks serve them, as a kernel's serve sockets); only the
@@ -54,7 +70,9 @@ class Alone {
     if (t_depth++ == 0) pthread_rwlock_wrlock(&stack_lock());
   }
   ~Alone() {
-    if (--t_depth == 0) pthread_rwlock_unlock(&stack_lock());
+    if (--t_depth != 0) return;
+    pthread_rwlock_unlock(&stack_lock());
+    if (!t_released.empty()) run_released();
   }
   Alone(const Alone&) = delete;
   Alone& operator=(const Alone&) = delete;
@@ -212,10 +230,22 @@ Call::Call() {
   if (t_depth++ == 0) pthread_rwlock_rdlock(&stack_lock());
 }
 Call::~Call() {
-  if (--t_depth == 0) pthread_rwlock_unlock(&stack_lock());
+  if (--t_depth != 0) return;
+  pthread_rwlock_unlock(&stack_lock());
+  if (!t_released.empty()) run_released();
 }
 
 bool busy() { return t_depth > 0; }
+
+void when_released(std::weak_ptr<Endpoint> endpoint) { t_released.push_back(std::move(endpoint)); }
+
+#ifndef NDEBUG
+void expect_unlocked(const char* what) {
+  if (t_depth == 0) return;
+  std::fprintf(stderr, "%s ran under usrsctp's process-wide lock\n", what);
+  std::abort();
+}
+#endif
 
 void* attach(GMainContext* loop, std::weak_ptr<Endpoint> endpoint) {
   auto& s = state();

@@ -39,6 +39,8 @@ class Endpoint {
   // The socket became readable or writable, or has an error. Runs inside usrsctp, on
   // any loop thread.
   virtual void on_socket_event() = 0;
+  // The stack's lock is no longer held on this thread, as asked for with when_released.
+  virtual void on_released() {}
 };
 
 // Registers an endpoint (usrsctp starts on first use) and answers the address token
@@ -57,6 +59,20 @@ void watch(struct socket* socket, void* address);
 
 // True while a usrsctp call is in progress on this thread.
 bool busy();
+
+// Runs endpoint->on_released() on this thread as soon as its outermost Call, or the
+// timers' hold, has let go of the stack's lock: output made outside a turn goes down
+// then, as a turn's goes down at its end.
+void when_released(std::weak_ptr<Endpoint> endpoint);
+
+// DTLS and socket writes stay outside the stack's lock: under it they would hold up every
+// loop's usrsctp calls, or the timers, for as long as they take. Debug builds stop the
+// process when `what` runs on a thread that holds it.
+#ifdef NDEBUG
+inline void expect_unlocked(const char*) {}
+#else
+void expect_unlocked(const char* what);
+#endif
 
 // Holds the process-wide usrsctp lock shared (taken by the outermost Call on a thread).
 class Call {

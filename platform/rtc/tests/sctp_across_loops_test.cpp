@@ -115,6 +115,7 @@ struct Pair {
   std::atomic<int> dropped{0};
   std::atomic<int> connected{0};
   std::atomic<int> foreign_sends{0};  // packets handed down off the owner
+  std::atomic<int> locked_sends{0};   // packets handed down under usrsctp's lock
 };
 
 TEST(SctpAcrossLoopsTest, TimersOnAnotherLoopRecoverLossesAndEverythingStaysOnTheOwner) {
@@ -154,6 +155,7 @@ TEST(SctpAcrossLoopsTest, TimersOnAnotherLoopRecoverLossesAndEverythingStaysOnTh
       SctpCallbacks callbacks;
       callbacks.send_packet = [&pair, &owner](std::span<const std::uint8_t> packet) {
         if (std::this_thread::get_id() != owner.id()) ++pair.foreign_sends;
+        if (runtime::busy()) ++pair.locked_sends;
         pair.to_peer->push(packet);
       };
       callbacks.on_channel = [&pair](std::shared_ptr<DataChannel> channel) {
@@ -209,6 +211,7 @@ TEST(SctpAcrossLoopsTest, TimersOnAnotherLoopRecoverLossesAndEverythingStaysOnTh
   for (auto& p : pairs) {
     dropped += p->dropped;
     EXPECT_EQ(p->foreign_sends, 0) << "a packet went down to DTLS off the owner loop";
+    EXPECT_EQ(p->locked_sends, 0) << "a packet went down to DTLS under usrsctp's lock";
     timers.run([&] {
       int m = 0;
       for (const auto& r : p->peer->received) {

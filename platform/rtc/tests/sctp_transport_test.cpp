@@ -36,7 +36,11 @@ class SctpTransportTest : public ::testing::Test {
   void make(SctpParameters params = {}) {
     peer = ScriptedPeer::create(loop.context());
     SctpCallbacks callbacks;
-    callbacks.send_packet = [this](std::span<const std::uint8_t> packet) { to_peer.push(packet); };
+    callbacks.send_packet = [this](std::span<const std::uint8_t> packet) {
+      // Where DTLS would run: never under usrsctp's lock.
+      if (runtime::busy()) ++sent_under_lock;
+      to_peer.push(packet);
+    };
     callbacks.on_channel = [this](std::shared_ptr<DataChannel> channel) {
       channels.push_back(channel);
       if (on_channel) on_channel(channel);
@@ -84,6 +88,16 @@ class SctpTransportTest : public ::testing::Test {
     });
   }
 
+  void TearDown() override { EXPECT_EQ(sent_under_lock, 0) << "a packet went down under usrsctp's lock"; }
+
+  std::size_t chunks_from_server(std::uint8_t type, std::size_t from_packet = 0) {
+    std::size_t n = 0;
+    for (std::size_t i = from_packet; i < to_peer.carried.size(); ++i) {
+      for (auto& chunk : chunks_of(to_peer.carried[i])) n += chunk.type == type;
+    }
+    return n;
+  }
+
   std::size_t data_from_server(std::uint16_t stream) {
     std::size_t n = 0;
     for (auto& packet : to_peer.carried) {
@@ -103,6 +117,7 @@ class SctpTransportTest : public ::testing::Test {
   std::vector<Seen> seen;
   int connected = 0;
   int closed = 0;
+  std::atomic<int> sent_under_lock{0};
 };
 
 TEST_F(SctpTransportTest, AnnouncedChannelIsOpenAcknowledgedAndEchoes) {
@@ -272,6 +287,35 @@ TEST_F(SctpTransportTest, SendsUseTheChannelsOwnReliability) {
       EXPECT_EQ((chunk.flags & kUnorderedFlag) != 0, chunk.stream == 0) << "stream " << chunk.stream;
     }
   }
+}
+
+// usrsctp's timers tick on this loop, the association's own. What they make for it goes
+// down DTLS only once they have let go of usrsctp's lock, as a turn's output goes at the
+// turn's end.
+TEST_F(SctpTransportTest, TimersOnTheOwnLoopSendOnceTheirLockIsLetGo) {
+  connect();
+  record(open(0, kReliableOrdered));
+  // Nothing answers this message: its SACK comes from the delayed-acknowledgement timer,
+  // or from the turn that read it.
+  const std::size_t before = to_peer.carried.size();
+  peer->send(0, ppid::kBinary, bytes("no answer"));
+  ASSERT_TRUE(loop.run_until([&] { return chunks_from_server(kSackChunk, before) > 0; }));
+
+  // The echo's first transmission is lost, and nothing follows it: only the
+  // retransmission timer brings it through.
+  auto echoing = open(2, kReliableOrdered);
+  echo(echoing);
+  int transmissions = 0;
+  to_peer.drop = [&](std::span<const std::uint8_t> packet) {
+    for (auto& chunk : chunks_of(packet)) {
+      if (chunk.type == kDataChunk && chunk.stream == 2 && chunk.ppid == ppid::kBinary) return transmissions++ == 0;
+    }
+    return false;
+  };
+  peer->send(2, ppid::kBinary, bytes("echo me"));
+  ASSERT_TRUE(loop.run_until([&] { return peer->count(2, ppid::kBinary) == 1; }));
+  EXPECT_GE(transmissions, 2);
+  EXPECT_EQ(sent_under_lock, 0);
 }
 
 TEST_F(SctpTransportTest, PeerResetClosesTheChannelOnceAndResetsOurSide) {
