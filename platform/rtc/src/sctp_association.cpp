@@ -127,9 +127,13 @@ void SctpAssociation::on_output(std::span<const std::uint8_t> packet) {
   // DTLS and the socket write stay outside the stack's lock: on the owner the packet is
   // kept and sent when the turn ends or, from the timers or a close outside a turn, as
   // soon as the lock is let go.
+  if (runtime::in_turn_of(this)) {
+    keep_owner_output(packet);
+    return;
+  }
   if (g_main_context_is_owner(loop_)) {
     keep_owner_output(packet);
-    if (!in_turn_ && !release_asked_) {
+    if (!release_asked_) {
       release_asked_ = true;
       runtime::when_released(weak_from_this());
     }
@@ -156,6 +160,10 @@ void SctpAssociation::keep_owner_output(std::span<const std::uint8_t> packet) {
 }
 
 void SctpAssociation::on_socket_event() {
+  if (runtime::in_turn_of(this)) {
+    readable_ = true;  // read once the call that made it readable has returned
+    return;
+  }
   if (g_main_context_is_owner(loop_)) {
     readable_ = true;
     if (!in_turn_) schedule_pump();
@@ -175,7 +183,7 @@ Result<std::size_t> SctpAssociation::send_binary(DataChannelImpl& channel, std::
         fmt::format("message of {} bytes exceeds the peer's limit of {} bytes", data.size(), limit));
   }
   if (closed_) return base::unexpected(kNotOpen);
-  if (g_main_context_is_owner(loop_) && !runtime::busy()) return send_now(channel, data);
+  if ((runtime::in_turn_of(this) || g_main_context_is_owner(loop_)) && !runtime::busy()) return send_now(channel, data);
 
   // From another thread (or from inside usrsctp): the loop sends it.
   {
@@ -203,6 +211,7 @@ void SctpAssociation::turn(Work&& work) {
     ~Ends() { in_turn = false; }
   } ends{in_turn_};
   in_turn_ = true;
+  runtime::Turn turn_here(address_, *this);
   work();
   flush();
   send_owner_output();

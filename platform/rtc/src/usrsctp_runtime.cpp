@@ -31,6 +31,9 @@ constexpr guint kTickMilliseconds = 10;
 constexpr gint64 kGraceMicroseconds = 2 * G_USEC_PER_SEC;
 
 thread_local int t_depth = 0;
+// The turn this thread is in, the innermost; each Turn keeps the one it is nested in.
+thread_local void* t_turn_address = nullptr;
+thread_local Endpoint* t_turn_endpoint = nullptr;
 // Endpoints waiting for this thread to let go of the stack's lock.
 thread_local std::vector<std::weak_ptr<Endpoint>> t_released;
 
@@ -101,19 +104,27 @@ std::shared_ptr<Endpoint> find(void* address) {
   return it == s.endpoints.end() ? nullptr : it->second.lock();
 }
 
+// What a callback for `address` reaches: the endpoint whose turn this thread is in (the
+// turn keeps it alive), or the registry's, for callbacks from the timers and closes.
+template <class Fn>
+void reach(void* address, Fn&& fn) {
+  if (address == t_turn_address && t_turn_endpoint) {
+    fn(*t_turn_endpoint);
+  } else if (auto endpoint = find(address)) {
+    fn(*endpoint);
+  }
+}
+
 int on_output(void* address, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) noexcept {
   platform::log::guard(rtc_log(), "usrsctp's output callback", [&] {
-    if (auto endpoint = find(address)) {
-      endpoint->on_output({static_cast<const std::uint8_t*>(buffer), length});
-    }
+    reach(address, [&](Endpoint& endpoint) { endpoint.on_output({static_cast<const std::uint8_t*>(buffer), length}); });
   });
   return 0;
 }
 
 void on_upcall(struct socket*, void* address, int) noexcept {
-  platform::log::guard(rtc_log(), "usrsctp's socket upcall", [&] {
-    if (auto endpoint = find(address)) endpoint->on_socket_event();
-  });
+  platform::log::guard(rtc_log(), "usrsctp's socket upcall",
+                       [&] { reach(address, [](Endpoint& endpoint) { endpoint.on_socket_event(); }); });
 }
 
 // usrsctp's debug text arrives in pieces; one log record per line.
@@ -236,6 +247,18 @@ Call::~Call() {
 }
 
 bool busy() { return t_depth > 0; }
+
+Turn::Turn(void* address, Endpoint& endpoint) : outer_address_(t_turn_address), outer_endpoint_(t_turn_endpoint) {
+  t_turn_address = address;
+  t_turn_endpoint = &endpoint;
+}
+
+Turn::~Turn() {
+  t_turn_address = outer_address_;
+  t_turn_endpoint = outer_endpoint_;
+}
+
+bool in_turn_of(const Endpoint* endpoint) { return t_turn_endpoint == endpoint; }
 
 void when_released(std::weak_ptr<Endpoint> endpoint) { t_released.push_back(std::move(endpoint)); }
 

@@ -13,8 +13,9 @@
 // from a timer (an output packet, a socket event) can therefore arrive on a thread that
 // does not own the endpoint, and the endpoint hands it to its owner. Callbacks run with
 // the lock held and must not wait for anything a thread waiting for the lock may hold.
-// Callbacks find their endpoint through an address token in a registry, never through a
-// raw object pointer, so a late callback for a closed socket finds nothing.
+// Callbacks find their endpoint through an address token: during the owner's turn the
+// turn's own endpoint, otherwise a registry, never a raw object pointer, so a late
+// callback for a closed socket finds nothing.
 //
 // usrsctp must not be re-entered from inside its own callbacks (the output callback
 // and the socket upcall run with its locks held; usrsctp 0.9.5.0 deadlocks): wrap every
@@ -59,6 +60,23 @@ void watch(struct socket* socket, void* address);
 
 // True while a usrsctp call is in progress on this thread.
 bool busy();
+
+// A turn of the owner's: while it lasts, usrsctp's callbacks for `address` on this thread
+// reach `endpoint` directly, not through the registry and its process-wide mutex, and
+// in_turn_of(endpoint) holds. Turns of different endpoints may nest.
+class Turn {
+ public:
+  Turn(void* address, Endpoint& endpoint);
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  void* outer_address_;
+  Endpoint* outer_endpoint_;
+};
+// True on the thread running a turn of `endpoint` (any thread may ask).
+bool in_turn_of(const Endpoint* endpoint);
 
 // Runs endpoint->on_released() on this thread as soon as its outermost Call, or the
 // timers' hold, has let go of the stack's lock: output made outside a turn goes down
