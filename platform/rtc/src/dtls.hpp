@@ -2,7 +2,7 @@
 // DTLS 1.2 over memory BIOs, on the loop thread. The peer's certificate is accepted only
 // when its digest equals the fingerprint from the offer.
 
-#include "loop.hpp"
+#include "timer.hpp"
 #include "rtc/types.hpp"
 #include "sdp.hpp"
 

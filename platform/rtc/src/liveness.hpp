@@ -3,7 +3,7 @@
 // loop once per connection per tick, and each wake-up walks every source of the shared
 // context the timers sit on.
 
-#include "loop.hpp"
+#include "timer.hpp"
 
 #include <memory>
 #include <unordered_map>

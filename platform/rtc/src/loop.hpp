@@ -1,15 +1,14 @@
 #pragma once
 // The stack's event-loop threads: each libnice agent, DTLS object and SCTP association
 // lives on one of them for its whole life. By default there is one loop per core, up to
-// kMaxLoops. A new peer connection goes to the busiest loop that still has room for one
-// more (choose_loop), so a few peers share one thread that sleeps and wakes once for
-// several of them, and further loops take peers only as load grows. The loops start on
-// first use and are never stopped (no destructor can end up joining its own thread).
+// kMaxLoops; a new peer connection goes where choose_loop (placement.hpp) says. The loops
+// start on first use and are never stopped (no destructor can end up joining its own
+// thread).
 //
-// Each thread drives several GMainContexts over one epoll set: its shared one (posted
-// work, timers, SCTP) and one per ICE agent. A datagram for one peer then wakes only that
-// peer's context, instead of every source and socket of every peer being prepared, polled
-// and checked for it as one context would.
+// Each thread drives several GMainContexts with a ContextDriver (context_driver.hpp): its
+// shared one (posted work, timers, SCTP) and one per ICE agent.
+
+#include "placement.hpp"
 
 #include <glib.h>
 
@@ -25,31 +24,9 @@
 
 namespace platform::rtc::detail {
 
+class ContextDriver;
+
 inline constexpr std::size_t kMaxLoops = 8;
-
-// What placement knows of one loop.
-struct LoopLoad {
-  std::size_t peers = 0;  // peer connections on it now
-  std::size_t fresh = 0;  // of which placed since `busy` was measured
-  double busy = 0;        // share of its thread's time spent working over the last window
-};
-
-// A loop counts as at most this busy when it takes a peer: room left for bursts and for
-// the handshakes of peers still arriving, and for peers that cost more than assumed: at
-// half a core the bench's 500 testers left the busiest loop 62 % busy.
-inline constexpr double kLoopHeadroom = 0.25;
-// What one peer is assumed to cost before its own load shows (a tester at 64 messages a
-// second took about this share of a core in the bench), so peers placed in a burst, or
-// connected but not yet sending, are not all piled on one loop.
-inline constexpr double kAssumedPeerShare = 0.004;
-
-// The loop's load as placement reckons it: what was measured plus what the peers placed
-// since may add, and never less than the assumed share of each of its peers.
-double reckoned_load(const LoopLoad& load, double peer_share = kAssumedPeerShare);
-// The index of the loop a new peer goes to: the busiest of those with peers and room for
-// one more; without one, the first loop without peers; without one, the least loaded.
-// `loads` is not empty; ties go to the lower index.
-std::size_t choose_loop(std::span<const LoopLoad> loads, double peer_share = kAssumedPeerShare);
 
 class Loop {
  public:
@@ -75,7 +52,7 @@ class Loop {
   // Its load now (any thread; the figures are a moment's and may lag by a window).
   LoopLoad load() const;
   // How many times its thread has returned from waiting.
-  std::uint64_t wakes() const { return wakes_.load(std::memory_order_relaxed); }
+  std::uint64_t wakes() const;
   // Runs `fn` on the loop thread, later (never inside the caller).
   void post(std::function<void()> fn);
 
@@ -89,9 +66,8 @@ class Loop {
   Loop();
   static gboolean run_posted(gpointer self) noexcept;
 
-  class Driver;
   GMainContext* context_;
-  Driver* driver_;
+  ContextDriver* driver_;
   std::atomic<std::thread::id> thread_;
   std::atomic<std::size_t> placed_{0};
   std::atomic<std::size_t> fresh_{0};
@@ -99,7 +75,6 @@ class Loop {
   // with nothing to do is not woken to be measured.
   std::atomic<std::uint32_t> busy_ppm_{0};
   std::atomic<gint64> measured_at_{0};  // monotonic microseconds
-  std::atomic<std::uint64_t> wakes_{0};
   // Posted work waits in a queue of our own: its mutex orders the hand-over for every
   // tool that checks threads (GLib's own locks are invisible to them).
   std::mutex posted_mutex_;
@@ -116,26 +91,6 @@ class Loop::Placement {
 
  private:
   Loop& loop_;
-};
-
-// A one-shot or repeating GLib timeout on the loop it is started on (the first loop when
-// started elsewhere); destroying it removes the source.
-class Timer {
- public:
-  Timer() = default;
-  ~Timer() { cancel(); }
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-
-  // `fn` answers true to run again after the same interval.
-  void start(unsigned milliseconds, std::function<bool()> fn);
-  void cancel();
-  bool active() const { return source_ != nullptr; }
-
- private:
-  static gboolean fire(gpointer self) noexcept;
-  GSource* source_ = nullptr;
-  std::function<bool()> fn_;
 };
 
 }  // namespace platform::rtc::detail

@@ -9,6 +9,7 @@
 #include "ice.hpp"
 #include "ice_server_url.hpp"
 #include "loop.hpp"
+#include "timer.hpp"
 #include "sctp_transport.hpp"
 #include "sdp.hpp"
 #include "stack.hpp"

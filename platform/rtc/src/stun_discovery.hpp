@@ -3,7 +3,7 @@
 // requests carry no magic cookie (RFC 3489), which servers that follow RFC 5389 ignore, so
 // they are sent from here and their answers read ahead of libnice.
 
-#include "loop.hpp"
+#include "timer.hpp"
 
 #include <cstdint>
 #include <functional>

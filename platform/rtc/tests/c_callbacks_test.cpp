@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "loop.hpp"
+#include "timer.hpp"
 #include "sctp_test_support.hpp"
 
 #include <gmock/gmock.h>
