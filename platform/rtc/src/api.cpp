@@ -11,6 +11,7 @@
 #include "loop.hpp"
 #include "peer_connection_impl.hpp"
 #include "peer_core.hpp"
+#include "startup.hpp"
 
 namespace platform::rtc::detail {
 namespace {
@@ -75,7 +76,7 @@ void StunNameCache::store(const std::string& host, std::optional<std::string> ad
 
 Result<std::shared_ptr<Api>> make_api_with_timings(MediaEngine media, InterceptorRegistry interceptors,
                                                    SettingEngine settings, StateTimings timings) {
-  Loop::all();  // starts the loops and routes GLib's logging
+  start_stack();
   auto shared = std::make_shared<ApiShared>();
   if (!settings.nat_1to1_ips().empty()) {
     if (settings.nat_1to1_candidate_type() != CandidateType::Host) {

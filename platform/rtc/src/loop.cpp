@@ -1,11 +1,8 @@
 #include "loop.hpp"
 
 #include "context_driver.hpp"
-#include "libnice_log.hpp"
 #include "log/guard.hpp"
 #include "rtc_log.hpp"
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -31,10 +28,6 @@ std::size_t loop_count() {
 std::span<Loop* const> Loop::all() {
   // Deliberately never destroyed: the threads run until the process ends.
   static const std::vector<Loop*>* loops = [] {
-    // A loop thread may still run DTLS while the process exits: OpenSSL must not free
-    // its global state under it from an atexit handler.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    route_glib_logs();
     auto* made = new std::vector<Loop*>();
     for (std::size_t i = 0, n = loop_count(); i < n; ++i) made->push_back(new Loop());
     return made;
