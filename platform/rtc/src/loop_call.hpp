@@ -71,9 +71,4 @@ boost::asio::awaitable<Result<T>> call_on_loop(Loop& loop, Work work) {
       asio::use_awaitable, std::move(work));
 }
 
-template <class T, class Work>
-boost::asio::awaitable<Result<T>> call_on_loop(Work work) {
-  return call_on_loop<T>(Loop::instance(), std::move(work));
-}
-
 }  // namespace platform::rtc::detail

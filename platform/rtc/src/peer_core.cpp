@@ -251,7 +251,6 @@ void PeerCore::on_gathering_done() {
 }
 
 void PeerCore::on_ice_state(IceState s) {
-  ice_state_ = s;
   if (s == IceState::Failed) {
     // Once connected, libnice fails only after 50 s without an answer to its checks.
     if (dtls_up_) {
@@ -308,7 +307,6 @@ void PeerCore::on_dtls_connected() {
                                               handler(std::move(channel));
                                           }
                                         },
-                                    .on_connected = [] {},
                                     .on_closed =
                                         [weak] {
                                           if (auto self = weak.lock()) self->peer_closed("SCTP association ended");

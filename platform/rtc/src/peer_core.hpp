@@ -102,7 +102,6 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   Clock::time_point last_activity_ = Clock::now();
   Consent consent_{api_->timings.consent_lifetime};  // from the DTLS handshake on
   bool consent_watch_ = false;
-  IceState ice_state_ = IceState::Idle;
   bool dtls_server_ = true;
   bool dtls_started_ = false;
   bool dtls_up_ = false;

@@ -473,7 +473,6 @@ void SctpAssociation::act_on(ChannelTable::Reply reply) {
       connected_ = true;
       rtc_log().debug("SCTP association up: {} outgoing and {} incoming streams", reply.outbound_streams,
                       reply.inbound_streams);
-      if (auto callbacks = callbacks_; callbacks && callbacks->on_connected) callbacks->on_connected();
       break;
     case ChannelTable::Reply::Association::Ended: end_association(); break;
     case ChannelTable::Reply::Association::Unchanged: break;

@@ -27,8 +27,6 @@ struct SctpCallbacks {
   // A channel the remote side opened (DATA_CHANNEL_OPEN received and acknowledged). Runs
   // before the channel's first message is delivered.
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
-  // The association came up.
-  std::function<void()> on_connected;
   // The association ended: the peer's ABORT or SHUTDOWN, or lost. Runs at most once.
   std::function<void()> on_closed;
 };

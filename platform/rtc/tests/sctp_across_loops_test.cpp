@@ -113,7 +113,6 @@ struct Pair {
   std::unique_ptr<CrossLink> to_peer, to_server;
   std::set<std::uint32_t> seen_tsns;  // the owner loop's, for the drops
   std::atomic<int> dropped{0};
-  std::atomic<int> connected{0};
   std::atomic<int> foreign_sends{0};  // packets handed down off the owner
   std::atomic<int> locked_sends{0};   // packets handed down under usrsctp's lock
 };
@@ -164,7 +163,6 @@ TEST(SctpAcrossLoopsTest, TimersOnAnotherLoopRecoverLossesAndEverythingStaysOnTh
         });
         pair.channel = std::move(channel);
       };
-      callbacks.on_connected = [&pair] { ++pair.connected; };
       pair.transport = SctpTransport::create(owner.context(), {}, callbacks);
       pair.transport->start();
     });
@@ -177,7 +175,7 @@ TEST(SctpAcrossLoopsTest, TimersOnAnotherLoopRecoverLossesAndEverythingStaysOnTh
   };
   ASSERT_TRUE(until([&] {
     for (auto& p : pairs) {
-      if (p->connected == 0 || !timers.run([&] { return p->peer->connected; })) return false;
+      if (!timers.run([&] { return p->peer->connected; })) return false;
     }
     return true;
   }));

@@ -148,6 +148,7 @@ inline std::vector<Chunk> chunks_of(std::span<const std::uint8_t> packet) {
 }
 
 inline constexpr std::uint8_t kDataChunk = 0x00;
+inline constexpr std::uint8_t kInitAckChunk = 0x02;
 inline constexpr std::uint8_t kSackChunk = 0x03;
 inline constexpr std::uint8_t kForwardTsnChunk = 0xc0;
 inline constexpr std::uint8_t kAbortChunk = 0x06;

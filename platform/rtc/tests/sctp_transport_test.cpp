@@ -45,7 +45,6 @@ class SctpTransportTest : public ::testing::Test {
       channels.push_back(channel);
       if (on_channel) on_channel(channel);
     };
-    callbacks.on_connected = [this] { ++connected; };
     callbacks.on_closed = [this] {
       ++closed;
       if (on_closed) on_closed();
@@ -62,7 +61,7 @@ class SctpTransportTest : public ::testing::Test {
     make(params);
     transport->start();
     peer->start();
-    ASSERT_TRUE(loop.run_until([&] { return connected == 1 && peer->connected; }));
+    ASSERT_TRUE(loop.run_until([&] { return peer->connected; }));
   }
 
   std::shared_ptr<DataChannel> open(std::uint16_t stream, std::uint8_t type = kRexmitUnordered,
@@ -115,7 +114,6 @@ class SctpTransportTest : public ::testing::Test {
   std::function<void(const std::shared_ptr<DataChannel>&)> on_channel;
   std::function<void()> on_closed;
   std::vector<Seen> seen;
-  int connected = 0;
   int closed = 0;
   std::atomic<int> sent_under_lock{0};
 };
@@ -575,7 +573,6 @@ TEST_F(SctpTransportTest, ChannelOpensPastTheBudgetGetAResetAndTheRestKeepEchoin
   for (const auto& c : budget_cases()) {
     SCOPED_TRACE(c.name);
     channels.clear();
-    connected = 0;
     platform::log::Capture capture;
     connect();
     std::size_t most_bytes = 0;
@@ -667,7 +664,8 @@ TEST_F(SctpTransportTest, PacketsBeforeStartAreKept) {
   peer->start();  // its INIT reaches the transport before start()
   loop.settle();
   transport->start();
-  ASSERT_TRUE(loop.run_until([&] { return connected == 1 && peer->connected; }));
+  ASSERT_TRUE(loop.run_until([&] { return peer->connected; }));
+  EXPECT_GT(chunks_from_server(kInitAckChunk), 0u) << "the early INIT went unanswered";
 }
 
 }  // namespace

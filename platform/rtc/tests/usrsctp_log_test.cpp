@@ -32,17 +32,15 @@ TEST(UsrsctpLogTest, DebugTextGoesThroughTheFacade) {
     TestLoop loop;
     Link to_peer{loop.context()}, to_server{loop.context()};
     auto peer = ScriptedPeer::create(loop.context());
-    bool connected = false;
     SctpCallbacks callbacks;
     callbacks.send_packet = [&](std::span<const std::uint8_t> p) { to_peer.push(p); };
-    callbacks.on_connected = [&] { connected = true; };
     auto transport = SctpTransport::create(loop.context(), {}, callbacks);
     to_peer.deliver = [&](std::span<const std::uint8_t> p) { peer->receive(p); };
     to_server.deliver = [&](std::span<const std::uint8_t> p) { transport->receive_packet(p); };
     peer->send_packet = [&](std::span<const std::uint8_t> p) { to_server.push(p); };
     transport->start();
     peer->start();
-    EXPECT_TRUE(loop.run_until([&] { return connected && peer->connected; }));
+    EXPECT_TRUE(loop.run_until([&] { return peer->connected; }));
     transport->close();
   }
   fflush(stderr);
