@@ -25,32 +25,6 @@ std::vector<std::string> lines_at_or_above(const Capture& capture, Level level) 
   return out;
 }
 
-TEST(WebRtcApiParts, DefaultInterceptorsAreRegisteredInOrder) {
-  auto parts = engine::webrtc_api_parts(std::nullopt, std::nullopt, [] { return std::nullopt; });
-  ASSERT_TRUE(parts);
-  const char* twcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-  auto& feedback = parts->media.feedback();
-  ASSERT_EQ(feedback.size(), 4u);
-  EXPECT_EQ(feedback[0].kind, rtc::MediaKind::Video);
-  EXPECT_EQ(feedback[0].type, "nack");
-  EXPECT_EQ(feedback[0].parameter, "");
-  EXPECT_EQ(feedback[1].type, "nack");
-  EXPECT_EQ(feedback[1].parameter, "pli");
-  EXPECT_EQ(feedback[2].kind, rtc::MediaKind::Video);
-  EXPECT_EQ(feedback[2].type, "transport-cc");
-  EXPECT_EQ(feedback[3].kind, rtc::MediaKind::Audio);
-  EXPECT_EQ(feedback[3].type, "transport-cc");
-  auto& extensions = parts->media.header_extensions();
-  ASSERT_EQ(extensions.size(), 2u);
-  EXPECT_EQ(extensions[0].kind, rtc::MediaKind::Video);
-  EXPECT_EQ(extensions[0].uri, twcc);
-  EXPECT_EQ(extensions[1].kind, rtc::MediaKind::Audio);
-  EXPECT_EQ(extensions[1].uri, twcc);
-  EXPECT_EQ(parts->interceptors.builders(),
-            (std::vector<std::string>{"nack-responder", "nack-generator", "receiver-report", "sender-report",
-                                      "transport-wide-feedback"}));
-}
-
 TEST(WebRtcApiParts, NatAddressFromSettingAndDetection) {
   struct Case {
     std::optional<std::string> setting;

@@ -74,8 +74,7 @@ void StunNameCache::store(const std::string& host, std::optional<std::string> ad
   entries_[host] = Entry{std::move(address), std::chrono::steady_clock::now()};
 }
 
-Result<std::shared_ptr<Api>> make_api_with_timings(MediaEngine media, InterceptorRegistry interceptors,
-                                                   SettingEngine settings, StateTimings timings) {
+Result<std::shared_ptr<Api>> make_api_with_timings(SettingEngine settings, StateTimings timings) {
   start_stack();
   auto shared = std::make_shared<ApiShared>();
   if (!settings.nat_1to1_ips().empty()) {
@@ -95,8 +94,6 @@ Result<std::shared_ptr<Api>> make_api_with_timings(MediaEngine media, Intercepto
   auto identity = DtlsIdentity::generate();
   if (!identity) return base::unexpected(identity.error());
   shared->identity = std::move(*identity);
-  shared->media = std::move(media);
-  shared->interceptors = std::move(interceptors);
   shared->settings = std::move(settings);
   shared->timings = timings;
   return std::shared_ptr<Api>(std::make_shared<ApiImpl>(std::move(shared)));
@@ -106,8 +103,9 @@ Result<std::shared_ptr<Api>> make_api_with_timings(MediaEngine media, Intercepto
 
 namespace platform::rtc {
 
-Result<std::shared_ptr<Api>> make_api(MediaEngine media, InterceptorRegistry interceptors, SettingEngine settings) {
-  return detail::make_api_with_timings(std::move(media), std::move(interceptors), std::move(settings), {});
+// The media engine and the interceptor registry hold nothing the stack could use.
+Result<std::shared_ptr<Api>> make_api(MediaEngine, InterceptorRegistry, SettingEngine settings) {
+  return detail::make_api_with_timings(std::move(settings), {});
 }
 
 }  // namespace platform::rtc

@@ -2,15 +2,14 @@
 
 namespace platform::rtc {
 
-void MediaEngine::register_feedback(MediaKind kind, std::string type, std::string parameter) {
-  feedback_.push_back({kind, std::move(type), std::move(parameter)});
-}
+void MediaEngine::register_feedback(MediaKind, std::string, std::string) {}
 
-Result<void> MediaEngine::register_header_extension(MediaKind kind, std::string uri) {
+Result<void> MediaEngine::register_header_extension(MediaKind, std::string uri) {
   if (uri.empty()) return base::unexpected("header extension URI is empty");
-  extensions_.push_back({kind, std::move(uri)});
   return {};
 }
+
+void InterceptorRegistry::add(std::string) {}
 
 void SettingEngine::set_nat_1to1_ips(std::vector<std::string> ips, CandidateType type) {
   nat_ips_ = std::move(ips);

@@ -42,8 +42,6 @@ class StunNameCache {
 };
 
 struct ApiShared {
-  MediaEngine media;
-  InterceptorRegistry interceptors;
   SettingEngine settings;
   mutable StunNameCache stun_names;
   std::optional<std::string> nat_address;
@@ -52,7 +50,6 @@ struct ApiShared {
 };
 
 // For tests: an API object with other state timings.
-Result<std::shared_ptr<Api>> make_api_with_timings(MediaEngine media, InterceptorRegistry interceptors,
-                                                   SettingEngine settings, StateTimings timings);
+Result<std::shared_ptr<Api>> make_api_with_timings(SettingEngine settings, StateTimings timings);
 
 }  // namespace platform::rtc::detail

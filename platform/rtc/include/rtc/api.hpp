@@ -20,38 +20,20 @@ namespace platform::rtc {
 
 enum class MediaKind { Audio, Video };
 
-// No media flows through this stack: the media engine records what was registered.
+// No media flows through this stack: the media engine takes the registrations an API set-up
+// makes and keeps none, as nothing could use them.
 class MediaEngine {
  public:
-  struct Feedback {
-    MediaKind kind;
-    std::string type;       // "nack", "transport-cc", ...
-    std::string parameter;  // "" or "pli"
-  };
-  struct HeaderExtension {
-    MediaKind kind;
-    std::string uri;
-  };
-
   void register_feedback(MediaKind kind, std::string type, std::string parameter = {});
+  // Fails for an empty URI.
   Result<void> register_header_extension(MediaKind kind, std::string uri);
-
-  const std::vector<Feedback>& feedback() const { return feedback_; }
-  const std::vector<HeaderExtension>& header_extensions() const { return extensions_; }
-
- private:
-  std::vector<Feedback> feedback_;
-  std::vector<HeaderExtension> extensions_;
 };
 
-// Records the interceptor builders added, by name ("nack-responder", ...).
+// Takes the interceptor builders an API set-up adds, by name ("nack-responder", ...), and
+// keeps none: no RTP or RTCP flows to intercept.
 class InterceptorRegistry {
  public:
-  void add(std::string builder) { builders_.push_back(std::move(builder)); }
-  const std::vector<std::string>& builders() const { return builders_; }
-
- private:
-  std::vector<std::string> builders_;
+  void add(std::string builder);
 };
 
 enum class CandidateType { Host, ServerReflexive };
