@@ -1,12 +1,12 @@
 #include "engine/runtime_hop.hpp"
 
 #include "async/task.hpp"
-#include "runtime_executor.hpp"
+#include "async/runtime_executor.hpp"
 
 namespace engine {
 
 RuntimeHop::RuntimeHop(boost::asio::any_io_executor executor)
-    : executor_(detail::runtime_executor(std::move(executor))) {}
+    : executor_(platform::async::runtime_executor(std::move(executor))) {}
 
 bool RuntimeHop::spawn(boost::asio::awaitable<void> work) const {
   if (!alive()) return false;

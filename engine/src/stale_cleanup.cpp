@@ -4,7 +4,7 @@
 #include "async/task.hpp"
 #include "cancellation.hpp"
 #include "engine_log.hpp"
-#include "runtime_executor.hpp"
+#include "async/runtime_executor.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -65,7 +65,7 @@ boost::asio::awaitable<void> sweep(std::shared_ptr<const EngineState> engine,
     }
   }
   auto current = co_await boost::asio::this_coro::executor;
-  auto executor = detail::runtime_executor(current);
+  auto executor = async::runtime_executor(current);
   for (auto& [id, entry] : removed) {
     if (entry.peer_connection)
       async::spawn(executor, close_stale_peer_connection(std::move(entry.peer_connection))).detach();

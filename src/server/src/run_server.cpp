@@ -1,7 +1,6 @@
 #include "server/run_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "base/descriptors.hpp"
 #include "base/os_error.hpp"
 
+#include "async/runtime_executor.hpp"
 #include "async/task.hpp"
 #include "dotenv/dotenv.hpp"
 #include "engine/env_file.hpp"
@@ -33,13 +33,6 @@ namespace asio = boost::asio;
 namespace http = platform::http;
 using asio::ip::tcp;
 using detail::server_log;
-
-// Tasks and connections go to the runtime itself, not to the strand of the task that
-// happens to start them, so they run in parallel.
-asio::any_io_executor runtime_executor(asio::any_io_executor executor) {
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return executor;
-}
 
 // A listener on 0.0.0.0:port, or nothing when any step fails: the port counts as busy.
 std::optional<tcp::acceptor> try_listen(const asio::any_io_executor& ex, std::uint16_t port) {
@@ -178,7 +171,7 @@ asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppH
                                                             std::filesystem::path config_dir, std::uint16_t port,
                                                             engine::PortSender port_tx,
                                                             engine::ShutdownReceiver shutdown_rx, RunOptions options) {
-  const auto ex = runtime_executor(co_await asio::this_coro::executor);
+  const auto ex = platform::async::runtime_executor(co_await asio::this_coro::executor);
   const auto descriptor_limit = raise_descriptor_limit();
   platform::async::spawn(ex, broadcast_ping(options.ping_route)).detach();
 

@@ -1,11 +1,11 @@
 #pragma once
-// Where the engine's detached tasks go: the runtime itself, not the strand of the task
-// that happened to set them up.
+// Where detached tasks and new connections go: the runtime itself, not the strand of the
+// task that happened to start them, so that they run in parallel.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace engine::detail {
+namespace platform::async {
 
 inline boost::asio::any_io_executor runtime_executor(boost::asio::any_io_executor executor) {
   if (auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
@@ -14,4 +14,4 @@ inline boost::asio::any_io_executor runtime_executor(boost::asio::any_io_executo
   return executor;
 }
 
-}  // namespace engine::detail
+}  // namespace platform::async
