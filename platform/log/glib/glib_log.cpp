@@ -13,14 +13,6 @@
 namespace platform::log {
 namespace {
 
-constexpr const char* kGlibTarget = "rtc::glib";
-
-// The writer's own failures are reported where the stack has always reported them.
-const Target& writer_log() {
-  static const auto& target = lasting_target("rtc");
-  return target;
-}
-
 Level to_level(GLogLevelFlags flags) {
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return Level::Error;
   if (flags & G_LOG_LEVEL_WARNING) return Level::Warn;
@@ -34,10 +26,13 @@ std::string_view field(const GLogField& f) {
   return {static_cast<const char*>(f.value), static_cast<std::size_t>(f.length)};
 }
 
-// Domain prefixes that other GLib users asked for, with their targets.
+// Domain prefixes that GLib's users asked for, with their targets, and the target of the
+// rest; every target the rest ever had stays listed, as loop threads may still hold one.
 struct Routes {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> prefixes;
+  std::vector<const Target*> others{&lasting_target(std::string(kGlibTarget))};
+  const Target* other = others.front();
 };
 
 Routes& routes() {
@@ -50,7 +45,20 @@ std::string routed_target(std::string_view domain) {
   std::lock_guard lock(r.mutex);
   for (const auto& [prefix, target] : r.prefixes)
     if (domain.substr(0, prefix.size()) == prefix) return target;
-  return {};
+  return r.other->name();
+}
+
+const Target& other_target() {
+  auto& r = routes();
+  std::lock_guard lock(r.mutex);
+  return *r.other;
+}
+
+// The target names the domain already: "x::libnice" for "libnice", or the domain itself.
+bool names_domain(std::string_view target, std::string_view domain) {
+  if (target == domain) return true;
+  return target.size() > domain.size() + 2 && target.ends_with(domain) &&
+         target.substr(target.size() - domain.size() - 2, 2) == "::";
 }
 
 GLogWriterOutput write_fields(GLogLevelFlags flags, const GLogField* fields, gsize n_fields) {
@@ -60,12 +68,10 @@ GLogWriterOutput write_fields(GLogLevelFlags flags, const GLogField* fields, gsi
     if (key == "GLIB_DOMAIN") domain = field(fields[i]);
     else if (key == "MESSAGE") message = field(fields[i]);
   }
-  // libnice logs under "libnice" and "libnice-stun" (and a few more "libnice-..." domains).
-  std::string target = domain.substr(0, 7) == "libnice" ? std::string(kLibniceTarget) : kGlibTarget;
-  if (std::string routed = routed_target(domain); !routed.empty()) target = std::move(routed);
+  const std::string target = routed_target(domain);
   Level level = to_level(flags);
   if (!enabled(target, level)) return G_LOG_WRITER_HANDLED;
-  if (domain.empty() || domain == "libnice") {
+  if (domain.empty() || names_domain(target, domain)) {
     write(target, level, message);
   } else {
     write(target, level, std::string(domain) + ": " + std::string(message));
@@ -76,7 +82,7 @@ GLogWriterOutput write_fields(GLogLevelFlags flags, const GLogField* fields, gsi
 GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) noexcept {
   // A record that could not be written is as good as handled: GLib's own writer would
   // put it on standard error.
-  return guard(writer_log(), "the GLib log writer", G_LOG_WRITER_HANDLED,
+  return guard(other_target(), "the GLib log writer", G_LOG_WRITER_HANDLED,
                [&] { return write_fields(flags, fields, n_fields); });
 }
 
@@ -90,6 +96,14 @@ void route_glib_logs(std::span<const std::string_view> domain_prefixes, std::str
   }
   static std::once_flag once;
   std::call_once(once, [] { g_log_set_writer_func(write_record, nullptr, nullptr); });
+}
+
+void route_other_glib_logs(std::string_view target) {
+  const Target& made = lasting_target(std::string(target));
+  auto& r = routes();
+  std::lock_guard lock(r.mutex);
+  r.others.push_back(&made);
+  r.other = &made;
 }
 
 }  // namespace platform::log

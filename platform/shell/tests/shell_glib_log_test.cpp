@@ -20,7 +20,8 @@ TEST(ShellGlibLog, ToolkitDomainsGoToTheShellTarget) {
   g_log("libnice", G_LOG_LEVEL_WARNING, "an ICE warning");
   std::vector<std::string> targets;
   for (const auto& r : capture.records()) targets.push_back(r.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"shell", "shell", "shell", "shell", "rtc::libnice"}));
+  // A domain the shell does not claim goes where the writer sends the rest.
+  EXPECT_EQ(targets, (std::vector<std::string>{"shell", "shell", "shell", "shell", "glib"}));
   EXPECT_NE(capture.records()[0].message.find("a toolkit warning"), std::string::npos);
 }
 
