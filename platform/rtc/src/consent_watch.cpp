@@ -3,7 +3,7 @@
 #include "log/guard.hpp"
 #include "rtc_log.hpp"
 
-#include "stun/ice.hpp"
+#include "stun/credentials.hpp"
 
 #include <glib-unix.h>
 #include <glib.h>

@@ -1,6 +1,6 @@
 // Arbitrary datagrams into the STUN reader: whatever it accepts must check and re-write
 // without reading outside the message.
-#include "stun/ice.hpp"
+#include "stun/credentials.hpp"
 #include "stun/message.hpp"
 
 #include <cstddef>

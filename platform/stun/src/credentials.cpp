@@ -1,8 +1,8 @@
-#include "stun/ice.hpp"
+#include "stun/credentials.hpp"
 
 namespace platform::stun {
 
-bool signed_by_peer(const Message& message, const IceCredentials& c) {
+bool signed_by_peer(const Message& message, const ShortTermCredentials& c) {
   if (c.local_pwd.empty() || c.remote_pwd.empty()) return false;
   if (message.type == kBindingRequest) {
     const std::string_view user = message.username;

@@ -1,4 +1,4 @@
-#include "stun/ice.hpp"
+#include "stun/credentials.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@ std::vector<std::uint8_t> message(std::uint16_t type, std::string_view user, std
 
 }  // namespace
 
-TEST(StunIceTest, OnlyThePeersOwnChecksAndAnswersCount) {
+TEST(StunCredentialsTest, OnlyThePeersOwnChecksAndAnswersCount) {
   // We are "srv" with password "srv-pwd"; the peer is "cli" with "cli-pwd".
-  const IceCredentials us{"srv", "srv-pwd", "cli", "cli-pwd"};
+  const ShortTermCredentials us{"srv", "srv-pwd", "cli", "cli-pwd"};
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
