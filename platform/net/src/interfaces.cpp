@@ -41,13 +41,15 @@ std::string IpAddress::to_string() const {
   return buf;
 }
 
-base::Result<std::vector<InterfaceAddress>> list_interface_addresses() {
+base::Result<std::vector<InterfaceAddress>> list_interface_addresses(Loopback loopback) {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return base::unexpected(std::string(std::strerror(errno)));
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, &freeifaddrs);
   std::vector<InterfaceAddress> out;
   for (const ifaddrs* i = raw; i; i = i->ifa_next) {
-    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (!i->ifa_addr) continue;
+    const bool is_loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+    if (is_loopback && loopback == Loopback::Skip) continue;
     IpAddress address;
     if (i->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
@@ -59,7 +61,7 @@ base::Result<std::vector<InterfaceAddress>> list_interface_addresses() {
     } else {
       continue;
     }
-    out.push_back({valid_utf8(i->ifa_name), address});
+    out.push_back({valid_utf8(i->ifa_name), address, (i->ifa_flags & IFF_UP) != 0, is_loopback});
   }
   return out;
 }

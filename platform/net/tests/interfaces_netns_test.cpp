@@ -1,5 +1,5 @@
 // Lists the interfaces of the test's own namespace: lo (up, 127.0.0.1), q0 (10.201.0.1/24)
-// and q1, its veth peer.
+// and q1, its veth peer, and those a case adds.
 #include "net/interfaces.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,21 @@ TEST(InterfacesInNamespace, PairsInSystemOrderWithoutLoopback) {
   for (const auto& entry : *list) EXPECT_NE(entry.name, "lo");
   sh("ip addr del 10.201.0.9/24 dev q0");
   sh("ip addr del 172.20.0.5/16 dev q1");
+}
+
+TEST(InterfacesInNamespace, LoopbackWhenAskedAndEachInterfacesState) {
+  sh("ip link add name q8 type veth peer name q9");  // left down
+  sh("ip addr add 192.168.78.1/24 dev q8");
+  auto list = platform::net::list_interface_addresses(platform::net::Loopback::Include);
+  ASSERT_TRUE(list) << list.error();
+  std::vector<std::string> v4;
+  for (const auto& entry : *list) {
+    if (!entry.address.is_v4()) continue;
+    v4.push_back(entry.name + " " + entry.address.to_string() + (entry.up ? " up" : " down") +
+                 (entry.loopback ? " loopback" : ""));
+  }
+  EXPECT_EQ(v4, (std::vector<std::string>{"lo 127.0.0.1 up loopback", "q0 10.201.0.1 up", "q8 192.168.78.1 down"}));
+  sh("ip link del q8");
 }
 
 TEST(InterfacesInNamespace, NamesThatAreNoUtf8GetReplacementCharacters) {

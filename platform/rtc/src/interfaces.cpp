@@ -1,8 +1,6 @@
 #include "interfaces.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
+#include "net/interfaces.hpp"
 
 #include <algorithm>
 
@@ -12,28 +10,25 @@ namespace ip = boost::asio::ip;
 
 std::vector<ip::address> local_addresses(const SettingEngine::AddressFilter& filter) {
   std::vector<ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr || !(ifa->ifa_flags & IFF_UP)) continue;
+  auto listed = platform::net::list_interface_addresses(platform::net::Loopback::Include);
+  if (!listed) return out;
+  for (const auto& entry : *listed) {
+    if (!entry.up) continue;
     ip::address address;
-    if (ifa->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
-      address = ip::address_v4(ntohl(sin->sin_addr.s_addr));
-    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
+    if (entry.address.is_v4()) {
+      ip::address_v4::bytes_type bytes;
+      std::copy_n(entry.address.bytes.begin(), bytes.size(), bytes.begin());
+      address = ip::address_v4(bytes);
+    } else {
       ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), bytes.begin());
+      std::copy_n(entry.address.bytes.begin(), bytes.size(), bytes.begin());
       auto v6 = ip::address_v6(bytes);
       if (v6.is_link_local()) continue;  // unusable without a scope id in SDP
       address = v6;
-    } else {
-      continue;
     }
     if (filter && !filter(address)) continue;
     if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }
-  freeifaddrs(list);
   return out;
 }
 

@@ -30,10 +30,14 @@ struct InterfaceAddress {
   // becomes U+FFFD).
   std::string name;
   IpAddress address;
+  bool up = true;         // the interface is up (IFF_UP)
+  bool loopback = false;  // a loopback interface (IFF_LOOPBACK)
 };
 
-// Every IPv4 and IPv6 address of every interface except loopback ones, in the order the
-// system lists them. Fails with the system's error text.
-base::Result<std::vector<InterfaceAddress>> list_interface_addresses();
+enum class Loopback { Skip, Include };
+
+// Every IPv4 and IPv6 address of every interface, loopback ones only when asked for, in the
+// order the system lists them. Fails with the system's error text.
+base::Result<std::vector<InterfaceAddress>> list_interface_addresses(Loopback loopback = Loopback::Skip);
 
 }  // namespace platform::net
