@@ -2,7 +2,7 @@
 // Admission of data channels and the echo of test packets, over the fake stack.
 #include "engine/data_channel.hpp"
 
-#include "fake_rtc.hpp"
+#include "engine_testing/fake_rtc.hpp"
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>

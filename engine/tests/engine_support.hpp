@@ -6,7 +6,7 @@
 #include "async/wall_clock.hpp"
 #include "engine/data_channel.hpp"
 #include "engine/state.hpp"
-#include "fake_rtc.hpp"
+#include "engine_testing/fake_rtc.hpp"
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>

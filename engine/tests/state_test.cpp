@@ -11,7 +11,7 @@
 #include "async/runtime.hpp"
 #include "engine/channels.hpp"
 #include "engine/connection_id.hpp"
-#include "fake_rtc.hpp"
+#include "engine_testing/fake_rtc.hpp"
 
 using engine::Connections;
 using platform::async::ManualWallClock;

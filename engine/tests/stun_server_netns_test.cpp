@@ -1,6 +1,6 @@
 // The responder as the host starts it, on all IPv4 addresses, inside the test's own
 // network namespace (10.201.0.1 on q0).
-#include "stun_support.hpp"
+#include "engine_testing/stun_support.hpp"
 
 #include "log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "stun_support.hpp"
+#include "engine_testing/stun_support.hpp"
 
 #include "log/log.hpp"
 

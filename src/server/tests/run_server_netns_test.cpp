@@ -4,7 +4,7 @@
 #include "run_support.hpp"
 
 #include "http_testing/loopback.hpp"
-#include "stun_support.hpp"
+#include "engine_testing/stun_support.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <sys/socket.h>

@@ -7,7 +7,7 @@
 #include "async/runtime.hpp"
 #include "dotenv/dotenv.hpp"
 #include "engine/channels.hpp"
-#include "fake_rtc.hpp"
+#include "engine_testing/fake_rtc.hpp"
 #include "log/log.hpp"
 #include "server/run_server.hpp"
 
