@@ -3,7 +3,7 @@
 // connections (or plain UDP sockets for the floor) and speak channel_peer.mjs's JSON
 // lines, on cores of their own so that what a bench measures is the server, not them.
 //
-//   QUARVELIN_BENCH_CLIENT  lean (default): bench/lean_client.cpp, one thread a process, a core each
+//   QUARVELIN_BENCH_CLIENT  lean (default): tools/lean_client, one thread a process, a core each
 //                           pion: bench/pion_client, Go, one process over all its cores
 //                           datachannel: bench/datachannel_client.mjs, libdatachannel in node
 //                           wrtc: platform/rtc/tests/channel_peer.mjs, libwebrtc in node
