@@ -1,44 +1,37 @@
 #pragma once
-// The peer's signed STUN, read beside libnice, which answers it and tells us nothing: one
-// peek at each datagram before libnice reads it, for consent (RFC 7675) while the peer
-// sends little else.
+// The peer's signed STUN, read beside libnice, which answers it and tells us nothing: a peek
+// at each datagram before libnice reads it (through the socket tap), for consent (RFC 7675)
+// while the peer sends little else.
+
+#include "socket_tap.hpp"
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
-
-typedef struct _GSource GSource;
-typedef struct _GMainContext GMainContext;
 
 namespace platform::rtc::detail {
 
-// On the thread that drives `context`, the agent's own.
+// On the thread that drives the tap's context.
 class ConsentWatch {
  public:
-  ConsentWatch(GMainContext* context, std::function<void()> on_signed);
-  ~ConsentWatch();
+  struct Credentials {
+    std::string local_ufrag, local_pwd, remote_ufrag, remote_pwd;
+  };
+  // on_signed runs for each datagram only the peer can have made, while on.
+  ConsentWatch(SocketTap& tap, Credentials credentials, std::function<void()> on_signed);
+  ~ConsentWatch() { set(false); }
   ConsentWatch(const ConsentWatch&) = delete;
   ConsentWatch& operator=(const ConsentWatch&) = delete;
 
-  void set_credentials(std::string local_ufrag, std::string local_pwd, std::string remote_ufrag,
-                       std::string remote_pwd);
-  // Watches these sockets (libnice's) until stop(); on_signed runs for each datagram only the
-  // peer can have made.
-  void start(const std::vector<int>& fds);
-  void stop();
+  void set(bool on);
+  bool on() const { return on_; }
 
  private:
-  struct Socket;
-  void arm(Socket& socket);
-  static int on_readable(int fd, unsigned condition, void* socket) noexcept;
-  static int rearm(void* self) noexcept;
+  void look(const SocketTap::Datagram& datagram);
 
-  GMainContext* context_;
+  SocketTap& tap_;
+  const Credentials credentials_;
   std::function<void()> on_signed_;
-  std::string local_ufrag_, local_pwd_, remote_ufrag_, remote_pwd_;
-  std::vector<std::unique_ptr<Socket>> sockets_;  // while on
-  GSource* rearm_ = nullptr;
+  bool on_ = false;
 };
 
 }  // namespace platform::rtc::detail

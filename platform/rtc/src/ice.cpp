@@ -6,7 +6,6 @@
 #include "usrsctp_runtime.hpp"
 
 #include <arpa/inet.h>
-#include <glib-unix.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
@@ -73,10 +72,8 @@ constexpr unsigned kReadsPerTurn = 32;
 IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), callbacks_(std::move(callbacks)) {
   context_ = loop_.add_context();
   GMainContext* ctx = context_;
-  discovery_ = std::make_unique<StunDiscovery>(ctx, [this] { end_discovery(); });
-  consent_ = std::make_unique<ConsentWatch>(ctx, [this] {
-    if (callbacks_.on_consent) callbacks_.on_consent();
-  });
+  tap_ = std::make_unique<SocketTap>(ctx);
+  discovery_ = std::make_unique<StunDiscovery>(*tap_, [this] { end_discovery(); });
   // Not libnice's consent freshness: libnice 0.1.21 sends each consent check once and gives
   // up 10 s after the last answer, so on a lossy link one lost answer in two ends a healthy
   // connection (0.1.22 waits 30 s; this can go once Debian ships it). Its keepalives as
@@ -106,7 +103,9 @@ IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), ca
 IceTransport::~IceTransport() { close(); }
 
 void IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
-  consent_->set_credentials(ufrag_, pwd_, ufrag, pwd);
+  consent_ = std::make_unique<ConsentWatch>(*tap_, ConsentWatch::Credentials{ufrag_, pwd_, ufrag, pwd}, [this] {
+    if (callbacks_.on_consent) callbacks_.on_consent();
+  });
   nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
 }
 
@@ -144,9 +143,7 @@ Result<void> IceTransport::gather(const IceSettings& settings) {
 
 void IceTransport::discover(const std::optional<std::pair<std::string, std::uint16_t>>& server) {
   if (!agent_ || !discovering_ || discovery_->started()) return;
-  std::vector<int> fds;
-  for (const auto& socket : sockets_) fds.push_back(socket.fd);
-  if (!server || !discovery_->start(fds, *server)) end_discovery();
+  if (!server || !discovery_->start(*server)) end_discovery();
 }
 
 void IceTransport::end_discovery() {
@@ -266,6 +263,9 @@ void IceTransport::find_sockets() {
   }
   g_ptr_array_unref(sockets);
   stamps_read_ = std::chrono::steady_clock::now();
+  std::vector<int> fds;
+  for (const auto& socket : sockets_) fds.push_back(socket.fd);
+  tap_->set_sockets(std::move(fds));
 }
 
 std::optional<std::chrono::steady_clock::time_point> IceTransport::last_arrival() {
@@ -290,49 +290,23 @@ std::optional<std::chrono::steady_clock::time_point> IceTransport::last_arrival(
   return latest;
 }
 
-// Arrivals as they happen: a watch on libnice's sockets at libnice's own priority, so
-// both see the same poll result and libnice does the reading.
+// Arrivals as they happen: the tap at libnice's own priority, so both see the same poll
+// result and libnice does the reading.
 void IceTransport::watch_arrivals(bool on) {
-  if (!on) {
-    for (GSource* source : watches_) {
-      g_source_destroy(source);
-      g_source_unref(source);
-    }
-    watches_.clear();
-    return;
-  }
-  if (!watches_.empty() || !agent_) return;
-  for (const auto& socket : sockets_) {
-    GSource* source = g_unix_fd_source_new(socket.fd, G_IO_IN);
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    allow_recursion(source);
-    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_socket_readable)), this,
-                          nullptr);
-    g_source_attach(source, context_);
-    watches_.push_back(source);
-  }
-}
-
-int IceTransport::on_socket_readable(int, unsigned, void* self) noexcept {
-  return platform::log::guard(rtc_log(), "the arrival watch", gboolean{G_SOURCE_CONTINUE}, [&]() -> gboolean {
-    auto* ice = static_cast<IceTransport*>(self);
-    if (ice->callbacks_.on_activity) ice->callbacks_.on_activity();
-    return G_SOURCE_CONTINUE;
-  });
+  if (on == watching_arrivals_ || (on && !agent_)) return;
+  watching_arrivals_ = on;
+  tap_->watch(SocketTap::User::Arrivals, on ? SocketTap::Look([this](const SocketTap::Datagram&) {
+                if (callbacks_.on_activity) callbacks_.on_activity();
+              })
+                                            : SocketTap::Look());
 }
 
 void IceTransport::watch_consent(bool on) {
-  if (!on || !agent_) {
-    consent_->stop();
-    return;
-  }
-  std::vector<int> fds;
-  for (const auto& socket : sockets_) fds.push_back(socket.fd);
-  consent_->start(fds);
+  if (consent_) consent_->set(on && agent_);
 }
 
 void IceTransport::close() {
-  consent_->stop();
+  if (consent_) consent_->set(false);
   if (resume_) {
     g_source_destroy(resume_);
     g_source_unref(resume_);
@@ -341,6 +315,7 @@ void IceTransport::close() {
   discovery_->stop();
   discovering_ = false;
   watch_arrivals(false);
+  tap_->stop();
   sockets_.clear();
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);

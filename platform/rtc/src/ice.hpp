@@ -6,6 +6,7 @@
 #include "consent_watch.hpp"
 #include "loop.hpp"
 #include "rtc/types.hpp"
+#include "socket_tap.hpp"
 #include "stun_discovery.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -90,7 +91,6 @@ class IceTransport {
   static void on_recv_cb(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self) noexcept;
   void pause_reading();
   static int resume_reading(void* self) noexcept;
-  static int on_socket_readable(int fd, unsigned condition, void* self) noexcept;
   void find_sockets();
   void flush_queue();
   void end_discovery();
@@ -111,12 +111,13 @@ class IceTransport {
   std::deque<std::vector<std::uint8_t>> queue_;
   std::vector<Stamp> sockets_;
   std::chrono::steady_clock::time_point stamps_read_;
-  std::vector<GSource*> watches_;
   std::uint64_t read_dispatch_ = 0;  // the loop's dispatch the reads below were counted in
   unsigned reads_ = 0;
   GSource* resume_ = nullptr;  // while reading is paused
-  std::unique_ptr<StunDiscovery> discovery_;
-  std::unique_ptr<ConsentWatch> consent_;
+  std::unique_ptr<SocketTap> tap_;
+  std::unique_ptr<StunDiscovery> discovery_;  // looks through tap_
+  std::unique_ptr<ConsentWatch> consent_;     // from the remote credentials on
+  bool watching_arrivals_ = false;
   bool discovering_ = false;
   bool host_done_ = false;  // libnice has its host candidates
   bool selected_ = false;

@@ -1,17 +1,16 @@
 #include "stun_discovery.hpp"
 
 #include "rtc_log.hpp"
-#include "log/guard.hpp"
 #include "stun/message.hpp"
 
 #include <arpa/inet.h>
-#include <glib-unix.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace platform::rtc::detail {
 namespace {
@@ -50,31 +49,21 @@ std::pair<std::string, std::uint16_t> endpoint_text(const sockaddr_storage& a) {
 }  // namespace
 
 struct StunDiscovery::Probe {
-  StunDiscovery* discovery = nullptr;
   int fd = -1;
   sockaddr_storage server{};
   socklen_t server_len = 0;
   sockaddr_storage base{};
   std::uint8_t transaction[12] = {};
-  GSource* watch = nullptr;
+  bool reading = false;  // its socket's datagrams are looked at
   bool done = false;
   std::optional<stun::Address> mapped;
-
-  ~Probe() { stop(); }
-  void stop() {
-    if (!watch) return;
-    g_source_destroy(watch);
-    g_source_unref(watch);
-    watch = nullptr;
-  }
 };
 
-StunDiscovery::StunDiscovery(GMainContext* context, std::function<void()> on_done)
-    : context_(context), on_done_(std::move(on_done)) {}
+StunDiscovery::StunDiscovery(SocketTap& tap, std::function<void()> on_done) : tap_(tap), on_done_(std::move(on_done)) {}
 
 StunDiscovery::~StunDiscovery() { stop(); }
 
-bool StunDiscovery::start(const std::vector<int>& fds, const std::pair<std::string, std::uint16_t>& server) {
+bool StunDiscovery::start(const std::pair<std::string, std::uint16_t>& server) {
   if (started()) return true;
   sockaddr_storage target{};
   socklen_t target_len = 0;
@@ -91,9 +80,8 @@ bool StunDiscovery::start(const std::vector<int>& fds, const std::pair<std::stri
   } else {
     return false;
   }
-  for (int fd : fds) {
+  for (int fd : tap_.fds()) {
     auto probe = std::make_unique<Probe>();
-    probe->discovery = this;
     probe->fd = fd;
     probe->server = target;
     probe->server_len = target_len;
@@ -103,16 +91,14 @@ bool StunDiscovery::start(const std::vector<int>& fds, const std::pair<std::stri
       continue;  // an IPv6 socket cannot ask an IPv4 server, nor the other way round
     }
     if (RAND_bytes(probe->transaction, sizeof probe->transaction) != 1) continue;
-    // Ahead of libnice's own source on the socket: until the peer has the answer, nothing
-    // but the server's responses can arrive here.
-    probe->watch = g_unix_fd_source_new(fd, G_IO_IN);
-    g_source_set_priority(probe->watch, G_PRIORITY_HIGH);
-    g_source_set_callback(probe->watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_readable)),
-                          probe.get(), nullptr);
-    g_source_attach(probe->watch, context_);
+    probe->reading = true;
     probes_.push_back(std::move(probe));
   }
   if (probes_.empty()) return false;
+  // Ahead of libnice: until the peer has the answer, nothing but the server's responses can
+  // arrive on these sockets.
+  watching_ = true;
+  tap_.watch(SocketTap::User::Discovery, [this](const SocketTap::Datagram& d) { look(d); });
   round_ = 0;
   send_round();
   return true;
@@ -130,7 +116,7 @@ void StunDiscovery::send_round() {
         errno != EAGAIN && errno != EWOULDBLOCK) {
       rtc_log().debug("STUN request not sent: {}", std::strerror(errno));
       probe->done = true;  // no route from this address
-      probe->stop();
+      probe->reading = false;
       continue;
     }
     waiting = true;
@@ -152,40 +138,30 @@ void StunDiscovery::send_round() {
   });
 }
 
-int StunDiscovery::on_readable(int fd, unsigned, void* data) noexcept {
-  return platform::log::guard(rtc_log(), "the STUN answer watch", gboolean{G_SOURCE_CONTINUE}, [&]() -> gboolean {
-    auto* probe = static_cast<Probe*>(data);
-    StunDiscovery* discovery = probe->discovery;
-    std::uint8_t datagram[1500];
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(fd, datagram, sizeof datagram, MSG_PEEK | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) return G_SOURCE_CONTINUE;
-    if (!same_endpoint(from, probe->server)) {
-      // The peer has the answer and checks this address: ICE takes the sockets over, and
-      // gathering is over.
-      discovery->finish();
-      return G_SOURCE_REMOVE;
-    }
-    (void)recv(fd, datagram, sizeof datagram, MSG_DONTWAIT);
-    auto message = stun::parse({datagram, static_cast<std::size_t>(n)});
-    const bool ours = message && std::equal(message->transaction_id().begin(), message->transaction_id().end(),
-                                            std::begin(probe->transaction));
-    if (!ours || probe->done) return G_SOURCE_CONTINUE;  // a late copy, or not for us
-    if (message->type != stun::kBindingSuccess && message->type != stun::kBindingError) return G_SOURCE_CONTINUE;
-    probe->done = true;
-    if (message->type == stun::kBindingSuccess) probe->mapped = message->mapped;
-    if (std::all_of(discovery->probes_.begin(), discovery->probes_.end(), [](const auto& p) { return p->done; })) {
-      discovery->finish();  // destroys this source too
-    }
-    return G_SOURCE_CONTINUE;
-  });
+void StunDiscovery::look(const SocketTap::Datagram& datagram) {
+  auto probe = std::find_if(probes_.begin(), probes_.end(), [&](const auto& p) { return p->fd == datagram.fd; });
+  if (probe == probes_.end() || !(*probe)->reading) return;
+  if (!same_endpoint(datagram.from, (*probe)->server)) {
+    // The peer has the answer and checks this address: ICE takes the sockets over, and
+    // gathering is over.
+    finish();
+    return;
+  }
+  datagram.take();
+  auto message = stun::parse(datagram.bytes);
+  const bool ours = message && std::equal(message->transaction_id().begin(), message->transaction_id().end(),
+                                          std::begin((*probe)->transaction));
+  if (!ours || (*probe)->done) return;  // a late copy, or not for us
+  if (message->type != stun::kBindingSuccess && message->type != stun::kBindingError) return;
+  (*probe)->done = true;
+  if (message->type == stun::kBindingSuccess) (*probe)->mapped = message->mapped;
+  if (std::all_of(probes_.begin(), probes_.end(), [](const auto& p) { return p->done; })) finish();
 }
 
 void StunDiscovery::stop() {
   timer_.cancel();
-  for (auto& probe : probes_) probe->stop();
+  for (auto& probe : probes_) probe->reading = false;
+  if (std::exchange(watching_, false)) tap_.watch(SocketTap::User::Discovery, {});
 }
 
 void StunDiscovery::finish() {
