@@ -6,12 +6,9 @@
 #include "usrsctp_runtime.hpp"
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -57,16 +54,6 @@ void unref_after_close(GObject* agent, GAsyncResult*, gpointer data) noexcept {
   });
 }
 
-// GLib blocks a source while it dispatches: it takes the source's descriptors out of
-// the poll set and puts them back afterwards, walking the list of every descriptor and
-// waking the loop each time, twice per datagram. That guards against a nested
-// iteration dispatching the source again; nothing on the loop thread iterates the
-// loop, so socket sources skip it.
-void allow_recursion(GSource* source) { g_source_set_can_recurse(source, TRUE); }
-
-// Datagrams read from one socket in one turn of the loop.
-constexpr unsigned kReadsPerTurn = 32;
-
 }  // namespace
 
 IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), callbacks_(std::move(callbacks)) {
@@ -78,7 +65,7 @@ IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), ca
   // up 10 s after the last answer, so on a lossy link one lost answer in two ends a healthy
   // connection (0.1.22 waits 30 s; this can go once Debian ships it). Its keepalives as
   // connectivity checks send the same signed checks every 4-6 s and give up only after
-  // 50 s; consent itself is kept above, from what on_consent reports (RFC 7675 5.1).
+  // 50 s; consent itself is kept above (liveness.hpp, RFC 7675 5.1).
   agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, static_cast<NiceAgentOption>(0));
   // Controlled answerer; no TCP candidates, no UPnP port mapping probes on the LAN. A
   // triggered check waits for the agent's next pacing tick: at the default 20 ms that wait
@@ -103,9 +90,6 @@ IceTransport::IceTransport(Loop& loop, IceCallbacks callbacks) : loop_(loop), ca
 IceTransport::~IceTransport() { close(); }
 
 void IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
-  consent_ = std::make_unique<ConsentWatch>(*tap_, ConsentWatch::Credentials{ufrag_, pwd_, ufrag, pwd}, [this] {
-    if (callbacks_.on_consent) callbacks_.on_consent();
-  });
   nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
 }
 
@@ -243,80 +227,30 @@ void IceTransport::flush_queue() {
   }
 }
 
-// libnice answers STUN itself and shows us only the rest, yet any datagram counts as a
-// sign of life. The kernel keeps each socket's latest receive timestamp once asked for it
-// (SIOCGSTAMP, socket(7)), and libnice reads every datagram as it comes: the timestamp
-// moves with each one, STUN included, at no cost per datagram. Each socket is unpinned
-// from its interface here too, before anything is sent from it.
+// Each socket is unpinned from its interface before anything is sent from it, and shown to
+// the tap.
 void IceTransport::find_sockets() {
   GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, 1);
   if (!sockets) return;
+  std::vector<int> fds;
   for (guint i = 0; i < sockets->len; ++i) {
-    Stamp socket{g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)))};
-    unpin_interface(socket.fd);
-    timeval stamp{};
-    if (ioctl(socket.fd, SIOCGSTAMP, &stamp) == 0) {  // the first request turns them on
-      socket.seconds = stamp.tv_sec;
-      socket.microseconds = stamp.tv_usec;
-    }
-    sockets_.push_back(socket);
+    const int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
+    unpin_interface(fd);
+    fds.push_back(fd);
   }
   g_ptr_array_unref(sockets);
-  stamps_read_ = std::chrono::steady_clock::now();
-  std::vector<int> fds;
-  for (const auto& socket : sockets_) fds.push_back(socket.fd);
   tap_->set_sockets(std::move(fds));
 }
 
-std::optional<std::chrono::steady_clock::time_point> IceTransport::last_arrival() {
-  const auto now = std::chrono::steady_clock::now();
-  timeval wall{};
-  gettimeofday(&wall, nullptr);
-  const auto since_last_look = now - stamps_read_;
-  stamps_read_ = now;
-  std::optional<std::chrono::steady_clock::time_point> latest;
-  for (auto& socket : sockets_) {
-    timeval stamp{};
-    if (ioctl(socket.fd, SIOCGSTAMP, &stamp) != 0) continue;  // nothing received yet
-    if (stamp.tv_sec == socket.seconds && stamp.tv_usec == socket.microseconds) continue;
-    socket.seconds = stamp.tv_sec;
-    socket.microseconds = stamp.tv_usec;
-    // Read since the last look, so it arrived within that time; the wall clock may
-    // have been stepped, so its age is trusted only that far.
-    auto age = std::chrono::microseconds((wall.tv_sec - stamp.tv_sec) * 1000000L + (wall.tv_usec - stamp.tv_usec));
-    auto at = now - std::clamp<std::chrono::steady_clock::duration>(age, {}, since_last_look);
-    if (!latest || at > *latest) latest = at;
-  }
-  return latest;
-}
-
-// Arrivals as they happen: the tap at libnice's own priority, so both see the same poll
-// result and libnice does the reading.
-void IceTransport::watch_arrivals(bool on) {
-  if (on == watching_arrivals_ || (on && !agent_)) return;
-  watching_arrivals_ = on;
-  tap_->watch(SocketTap::User::Arrivals, on ? SocketTap::Look([this](const SocketTap::Datagram&) {
-                if (callbacks_.on_activity) callbacks_.on_activity();
-              })
-                                            : SocketTap::Look());
-}
-
-void IceTransport::watch_consent(bool on) {
-  if (consent_) consent_->set(on && agent_);
+void IceTransport::set_receiving(bool on) {
+  if (!agent_) return;
+  nice_agent_attach_recv(agent_, stream_, 1, context_, on ? on_recv_cb : nullptr, on ? this : nullptr);
 }
 
 void IceTransport::close() {
-  if (consent_) consent_->set(false);
-  if (resume_) {
-    g_source_destroy(resume_);
-    g_source_unref(resume_);
-    resume_ = nullptr;
-  }
   discovery_->stop();
   discovering_ = false;
-  watch_arrivals(false);
   tap_->stop();
-  sockets_.clear();
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
@@ -357,42 +291,16 @@ void IceTransport::on_state_cb(NiceAgent*, unsigned, unsigned, unsigned state, v
 void IceTransport::on_recv_cb(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) noexcept {
   platform::log::guard(rtc_log(), "libnice's receive callback", [&] {
     auto* ice = static_cast<IceTransport*>(self);
-    // This runs inside the dispatch of libnice's socket source.
+    // This runs inside the dispatch of libnice's socket source. GLib blocks a source while
+    // it dispatches: it takes the source's descriptors out of the poll set and puts them
+    // back afterwards, walking the list of every descriptor and waking the loop each time,
+    // twice per datagram. That guards against a nested iteration dispatching the source
+    // again; nothing on the loop thread iterates the loop, so socket sources skip it.
     if (GSource* source = g_main_current_source(); source && !g_source_get_can_recurse(source)) {
-      allow_recursion(source);
+      g_source_set_can_recurse(source, TRUE);
     }
-    // libnice reads a socket until it is empty. A peer that keeps it full (one sending as
-    // fast as we answer) would hold the loop in this one dispatch for as long as it
-    // likes, while every other peer on the loop and every timer, this peer's consent
-    // checks included, waits: after a few reads the socket waits for the next turn. Before
-    // the delivery, which may close this transport.
-    if (const auto dispatch = Loop::dispatches(); dispatch != ice->read_dispatch_) {
-      ice->read_dispatch_ = dispatch;
-      ice->reads_ = 0;
-    }
-    if (++ice->reads_ >= kReadsPerTurn) ice->pause_reading();
     ice->callbacks_.on_data({reinterpret_cast<const std::uint8_t*>(buf), len});
   });
-}
-
-// Without a receive callback libnice stops reading (the datagrams wait in the socket)
-// and leaves its read loop; the callback comes back from the agent's context, after
-// the loop has served everything else that was due.
-void IceTransport::pause_reading() {
-  if (resume_ || !agent_) return;
-  nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
-  resume_ = g_idle_source_new();
-  g_source_set_priority(resume_, G_PRIORITY_DEFAULT);
-  g_source_set_callback(resume_, resume_reading, this, nullptr);
-  g_source_attach(resume_, context_);
-}
-
-int IceTransport::resume_reading(void* self) noexcept {
-  auto* ice = static_cast<IceTransport*>(self);
-  g_source_unref(ice->resume_);
-  ice->resume_ = nullptr;
-  nice_agent_attach_recv(ice->agent_, ice->stream_, 1, ice->context_, on_recv_cb, ice);
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace platform::rtc::detail

@@ -1,9 +1,9 @@
 #pragma once
-// ICE over libnice: a controlled full agent, one stream with one component, UDP only; the
-// peer's signed STUN shown to whoever keeps consent (RFC 7675). Lives on one loop thread; the agent's sockets and
-// timers sit on a context of its own there.
+// ICE over libnice: a controlled full agent, one stream with one component, UDP only. Lives
+// on one loop thread; the agent's sockets and timers sit on a context of its own there, and
+// one tap on its sockets (socket_tap.hpp) shows their datagrams to whoever must see them
+// beside libnice.
 
-#include "consent_watch.hpp"
 #include "loop.hpp"
 #include "rtc/types.hpp"
 #include "socket_tap.hpp"
@@ -11,7 +11,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,12 +42,8 @@ struct IceSettings {
 struct IceCallbacks {
   std::function<void()> on_gathering_done;
   std::function<void(IceState)> on_state;
+  // A datagram libnice read that is not STUN, from inside its receive callback.
   std::function<void(std::span<const std::uint8_t>)> on_data;
-  // While the arrival watch is on: a datagram of any kind (STUN included) arrived.
-  std::function<void()> on_activity;
-  // While the consent watch is on: a STUN message only the peer can have made arrived, its
-  // check with our credentials or its answer to ours, each with a valid MESSAGE-INTEGRITY.
-  std::function<void()> on_consent;
 };
 
 class IceTransport {
@@ -74,14 +69,12 @@ class IceTransport {
 
   // Datagrams sent before a pair is selected wait and go out once one is.
   void send(std::span<const std::uint8_t> datagram);
-  // When the latest datagram of any kind (STUN included) arrived, if any arrived since
-  // the previous call; from the sockets' receive timestamps, so nothing runs per datagram.
-  std::optional<std::chrono::steady_clock::time_point> last_arrival();
-  // Reports every datagram through on_activity as it arrives, while on.
-  void watch_arrivals(bool on);
-  // Reports the peer's signed STUN through on_consent, while on. It looks at each datagram
-  // before libnice reads it, so it is for while the peer sends little else.
-  void watch_consent(bool on);
+  // Off: libnice reads nothing more (the datagrams wait in the sockets) and leaves its read
+  // loop, even from inside the receive callback; on again: it reads them.
+  void set_receiving(bool on);
+  // The agent's context, and the tap on its sockets (which it has once gather() bound them).
+  GMainContext* context() const { return context_; }
+  SocketTap& tap() { return *tap_; }
   // Frees the sockets (asynchronously, on the loop); no callback runs afterwards.
   void close();
 
@@ -89,17 +82,10 @@ class IceTransport {
   static void on_gathering_done_cb(NiceAgent*, unsigned stream, void* self) noexcept;
   static void on_state_cb(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self) noexcept;
   static void on_recv_cb(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self) noexcept;
-  void pause_reading();
-  static int resume_reading(void* self) noexcept;
   void find_sockets();
   void flush_queue();
   void end_discovery();
   void maybe_gathering_done();
-
-  struct Stamp {
-    int fd;
-    long seconds = -1, microseconds = -1;  // the last receive timestamp seen
-  };
 
   Loop& loop_;
   IceCallbacks callbacks_;
@@ -109,15 +95,8 @@ class IceTransport {
   std::string ufrag_, pwd_;
   std::optional<std::string> nat_address_;
   std::deque<std::vector<std::uint8_t>> queue_;
-  std::vector<Stamp> sockets_;
-  std::chrono::steady_clock::time_point stamps_read_;
-  std::uint64_t read_dispatch_ = 0;  // the loop's dispatch the reads below were counted in
-  unsigned reads_ = 0;
-  GSource* resume_ = nullptr;  // while reading is paused
   std::unique_ptr<SocketTap> tap_;
   std::unique_ptr<StunDiscovery> discovery_;  // looks through tap_
-  std::unique_ptr<ConsentWatch> consent_;     // from the remote credentials on
-  bool watching_arrivals_ = false;
   bool discovering_ = false;
   bool host_done_ = false;  // libnice has its host candidates
   bool selected_ = false;

@@ -3,7 +3,6 @@
 #include "rtc_log.hpp"
 #include "log/guard.hpp"
 #include "interfaces.hpp"
-#include "liveness.hpp"
 
 #include <random>
 
@@ -18,9 +17,6 @@ constexpr std::uint16_t kLocalSctpPort = 5000;
 // gathering is complete once the server is known and has answered, or is not.
 constexpr unsigned kStunResolveTimeoutMs = 3000;
 constexpr auto kStunCacheTtl = std::chrono::seconds(60);
-// A peer that sent no DTLS record for this long is idle: its STUN is looked at for consent
-// from then on, and left to libnice alone again once its records flow.
-constexpr auto kConsentWatchAfter = std::chrono::seconds(1);
 
 std::uint64_t random_session_id() {
   std::random_device rd;
@@ -76,16 +72,21 @@ Result<void> PeerCore::set_remote_description(const SessionDescription& offer) {
                                                        [weak](std::span<const std::uint8_t> d) {
                                                          if (auto self = weak.lock()) self->on_datagram(d);
                                                        },
-                                                   .on_activity =
-                                                       [weak] {
-                                                         if (auto self = weak.lock()) self->on_activity();
-                                                       },
-                                                   .on_consent =
-                                                       [weak] {
-                                                         if (auto self = weak.lock()) self->on_peer_sign();
-                                                       },
                                                });
   ice_->set_remote_credentials(offer_->ice_ufrag, offer_->ice_pwd);
+  liveness_ = std::make_unique<Liveness>(
+      *ice_, ConsentWatch::Credentials{ice_->local_ufrag(), ice_->local_pwd(), offer_->ice_ufrag, offer_->ice_pwd},
+      api_->timings,
+      Liveness::Callbacks{
+          .on_stale =
+              [weak](bool stale) {
+                if (auto self = weak.lock()) self->on_stale(stale);
+              },
+          .on_consent_lost =
+              [weak] {
+                if (auto self = weak.lock()) self->lose_consent();
+              },
+      });
 
   // actpass and active leave the DTLS client's part to the offerer.
   dtls_server_ = offer_->setup != sdp::Setup::Passive;
@@ -261,7 +262,7 @@ void PeerCore::on_ice_state(IceState s) {
     return;
   }
   if (s == IceState::Connected) {
-    last_activity_ = Clock::now();
+    liveness_->heard();
     if (!dtls_server_ && !dtls_started_) {
       dtls_started_ = true;
       dtls_->start();
@@ -270,18 +271,15 @@ void PeerCore::on_ice_state(IceState s) {
   update_state();
 }
 
-void PeerCore::on_activity() {
-  last_activity_ = Clock::now();
-  if (stale_) {
-    stale_ = false;
-    if (ice_) ice_->watch_arrivals(false);
-    update_state();
-  }
+void PeerCore::on_stale(bool stale) {
+  stale_ = stale;
+  update_state();
 }
 
 // RFC 7983: the first byte tells DTLS (20..63) from everything else; libnice has
 // taken STUN (0..3) already, and no media is negotiated.
 void PeerCore::on_datagram(std::span<const std::uint8_t> datagram) {
+  liveness_->on_read();  // before the delivery, which may close everything
   if (datagram.empty() || datagram[0] < 20 || datagram[0] > 63) return;
   if (dtls_) dtls_->receive(datagram);
 }
@@ -289,9 +287,7 @@ void PeerCore::on_datagram(std::span<const std::uint8_t> datagram) {
 void PeerCore::on_dtls_connected() {
   dtls_up_ = true;
   connect_timer_.cancel();
-  last_activity_ = Clock::now();
-  consent_ = Consent(api_->timings.consent_lifetime, last_activity_);
-  LivenessTicker::instance().add(shared_from_this());
+  liveness_->start(std::shared_ptr<Liveness>(shared_from_this(), liveness_.get()));
   std::weak_ptr<PeerCore> weak = weak_from_this();
   sctp_ = SctpTransport::create(loop_.context(),
                                 SctpParameters{kLocalSctpPort, offer_->sctp_port, offer_->max_message_size},
@@ -317,32 +313,8 @@ void PeerCore::on_dtls_connected() {
 }
 
 void PeerCore::on_application_data(std::span<const std::uint8_t> data) {
-  on_peer_sign();  // decrypted: only the peer can have made it
+  liveness_->peer_sign();  // decrypted: only the peer can have made it
   if (sctp_) sctp_->receive_packet(data);
-}
-
-void PeerCore::on_peer_sign() { consent_.sign(Clock::now()); }
-
-void PeerCore::check_liveness() {
-  const auto now = Clock::now();
-  if (consent_.lost(now)) {
-    lose_consent();
-    return;
-  }
-  if (const bool idle = now - consent_.last_sign() >= kConsentWatchAfter; idle != consent_watch_ && ice_) {
-    consent_watch_ = idle;
-    ice_->watch_consent(idle);
-  }
-  if (auto arrived = ice_ ? ice_->last_arrival() : std::nullopt; arrived && *arrived > last_activity_) {
-    last_activity_ = *arrived;
-  }
-  bool stale = now - last_activity_ > api_->timings.disconnected_after;
-  if (stale != stale_) {
-    stale_ = stale;
-    // Disconnected: the next datagram, whatever it is, brings the connection back at once.
-    if (ice_) ice_->watch_arrivals(stale_);
-    update_state();
-  }
 }
 
 void PeerCore::lose_consent() {
@@ -358,8 +330,7 @@ void PeerCore::fail(const std::string& why) {
   rtc_log().info("peer connection failed: {}", why);
   failed_ = true;
   connect_timer_.cancel();
-  LivenessTicker::instance().remove(this);
-  if (ice_) ice_->watch_consent(false);
+  if (liveness_) liveness_->stop();
   update_state();
 }
 
@@ -376,7 +347,7 @@ void PeerCore::peer_closed(const char* why) {
 
 void PeerCore::teardown() {
   connect_timer_.cancel();
-  LivenessTicker::instance().remove(this);
+  if (liveness_) liveness_->stop();
   resolve_timer_.cancel();
   if (cancellable_) g_cancellable_cancel(cancellable_);
   g_clear_object(&cancellable_);

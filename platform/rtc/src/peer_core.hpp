@@ -3,16 +3,16 @@
 // the loop thread, the W3C connection states synthesised from them, and the STUN host
 // name resolved meanwhile.
 
-#include "consent.hpp"
 #include "dtls.hpp"
 #include "handlers.hpp"
 #include "ice.hpp"
 #include "ice_server_url.hpp"
+#include "liveness.hpp"
 #include "loop.hpp"
-#include "timer.hpp"
 #include "sctp_transport.hpp"
 #include "sdp.hpp"
 #include "stack.hpp"
+#include "timer.hpp"
 
 #include <gio/gio.h>
 
@@ -56,7 +56,6 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   void drop();
 
  private:
-  friend class LivenessTicker;
   using Clock = std::chrono::steady_clock;
 
   // The STUN server to ask, once its address is known.
@@ -67,13 +66,10 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   // The description is complete before anyone hears that gathering is.
   void on_gathering_done();
   void on_ice_state(IceState s);
-  void on_activity();
   void on_datagram(std::span<const std::uint8_t> datagram);
   void on_dtls_connected();
   void on_application_data(std::span<const std::uint8_t> data);
-  // A DTLS record that decrypted, or STUN signed with the peer's keys, arrived just now.
-  void on_peer_sign();
-  void check_liveness();
+  void on_stale(bool stale);
   // Disconnected first, whether or not the silence already reached that threshold, then failed.
   void lose_consent();
   void fail(const std::string& why);
@@ -96,12 +92,10 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
   std::optional<sdp::Offer> offer_;
   std::optional<sdp::AnswerParams> answer_params_;
   std::unique_ptr<IceTransport> ice_;
+  std::unique_ptr<Liveness> liveness_;  // over ice_
   std::unique_ptr<DtlsTransport> dtls_;
   std::shared_ptr<SctpTransport> sctp_;
   Timer connect_timer_, resolve_timer_;
-  Clock::time_point last_activity_ = Clock::now();
-  Consent consent_{api_->timings.consent_lifetime};  // from the DTLS handshake on
-  bool consent_watch_ = false;
   bool dtls_server_ = true;
   bool dtls_started_ = false;
   bool dtls_up_ = false;

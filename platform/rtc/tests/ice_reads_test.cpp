@@ -2,8 +2,10 @@
 // A socket that never empties must not hold its loop in one dispatch: libnice reads a
 // socket until it is empty, so a peer sending as fast as the loop answers would keep the
 // loop to itself, its own consent checks and every other peer's work waiting behind it.
-// Only loopback traffic, to the transport's own socket.
+// The reader's liveness holds its reads back. Only loopback traffic, to the transport's own
+// socket.
 #include "ice.hpp"
+#include "liveness.hpp"
 #include "loop.hpp"
 
 #include <arpa/inet.h>
@@ -38,6 +40,7 @@ void on_loop(Loop& loop, const std::function<void()>& fn) {
 struct Side {
   Loop* loop = nullptr;
   std::unique_ptr<IceTransport> ice;
+  std::unique_ptr<Liveness> liveness;  // counts the reads, never started
   std::atomic<bool> connected{false};
 };
 
@@ -48,12 +51,17 @@ void start(Side& side, std::function<void(std::span<const std::uint8_t>)> on_dat
     callbacks.on_state = [&side](IceState state) {
       if (state == IceState::Connected) side.connected = true;
     };
-    callbacks.on_data = std::move(on_data);
+    callbacks.on_data = [&side, on_data = std::move(on_data)](std::span<const std::uint8_t> datagram) {
+      side.liveness->on_read();
+      on_data(datagram);
+    };
     side.ice = std::make_unique<IceTransport>(*side.loop, std::move(callbacks));
+    side.liveness = std::make_unique<Liveness>(*side.ice, ConsentWatch::Credentials{}, StateTimings{},
+                                               Liveness::Callbacks{});
   });
 }
 
-TEST(IceReads, AFullSocketIsReadAFewDatagramsPerTurnAndAllArrive) {
+TEST(IceReads, AFullSocketIsReadAFewDatagramsPerDispatchAndAllArrive) {
   auto loops = Loop::all();
   if (loops.size() < 2) GTEST_SKIP() << "needs two loop threads: the sender must run while the reader is held";
   Side reader, sender;
@@ -106,10 +114,12 @@ TEST(IceReads, AFullSocketIsReadAFewDatagramsPerTurnAndAllArrive) {
   int most = 0;
   on_loop(*reader.loop, [&] {
     for (auto& [dispatch, count] : per_dispatch) most = std::max(most, count);
+    reader.liveness.reset();
     reader.ice->close();
     reader.ice.reset();
   });
   on_loop(*sender.loop, [&] {
+    sender.liveness.reset();
     sender.ice->close();
     sender.ice.reset();
   });
