@@ -247,9 +247,9 @@ void ContextDriver::join(int fd, Watched* w, gushort events, bool rearm) {
   }
   gushort all = 0;
   for (const auto& u : r.users) all |= u.second;
-  // The users already there may list a descriptor closed in this turn whose number the
+  // The users already there may list a descriptor closed in this pass whose number the
   // joiner's new one has taken (an ICE agent's socket closed, then a new context's wake-up
-  // made in the same turn): the kernel dropped that registration with the old one, so a
+  // made in the same pass): the kernel dropped that registration with the old one, so a
   // joiner is always handed to it (a shared descriptor only gets a redundant MOD).
   if (!fresh && !joining && all == r.events && !rearm) return;
   r.events = all;
@@ -257,7 +257,7 @@ void ContextDriver::join(int fd, Watched* w, gushort events, bool rearm) {
 }
 
 // A descriptor a context no longer polls may have been closed by now (a source is
-// removed before its descriptor is closed, both inside some dispatch of this turn), and
+// removed before its descriptor is closed, both inside some dispatch of this pass), and
 // its number taken by any thread: only one the context still polls (`open`) is handed to
 // the kernel. A closed one leaves the epoll set by itself; one left open is dropped
 // when it next reports (mark), one still shared is narrowed by the next user's sync.

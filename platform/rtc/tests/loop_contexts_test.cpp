@@ -207,7 +207,7 @@ TEST_F(LoopContextsTest, DescriptorReopenedUnderTheSameNumberIsWatched) {
 
 // One context's descriptor is closed and, before the loop has looked at that context again,
 // its number goes to another context on the same loop: as the new wake-up of a context added
-// in that turn (the old owner going on, or removed in the same turn), or as a descriptor a
+// in that pass (the old owner going on, or removed in the same pass), or as a descriptor a
 // source on an existing context watches. The new one must be watched all the same.
 TEST(LoopDescriptorNumbers, NumberReusedByAnotherContextIsWatched) {
   enum class Reuse { kNewContextWakeup, kNewContextWakeupOwnerRemoved, kOtherContextsSource };
@@ -341,13 +341,13 @@ TEST_F(LoopContextsTest, ContextsSharingADescriptor) {
 }
 
 // A watched descriptor is closed by its owner on the loop thread and its number taken by
-// another thread before the loop's next turn: the loop must leave that number alone, both
-// when the context goes on and when it is removed in the same turn. The two threads hand
+// another thread before the loop's next pass: the loop must leave that number alone, both
+// when the context goes on and when it is removed in the same pass. The two threads hand
 // over through relaxed atomics only, so a thread checker sees the loop's later use of the
 // number as the race it would be.
 TEST(LoopDescriptorNumbers, NumberTakenByAnotherThreadIsLeftAlone) {
   for (const bool removed : {false, true}) {
-    SCOPED_TRACE(removed ? "context removed in that turn" : "context goes on");
+    SCOPED_TRACE(removed ? "context removed in that pass" : "context goes on");
     GMainContext* context = nullptr;
     on_loop([&] { context = Loop::instance().add_context(); });
     Pipe pipe;
@@ -387,9 +387,9 @@ TEST(LoopDescriptorNumbers, NumberTakenByAnotherThreadIsLeftAlone) {
       ::close(pipe.read);
       pipe.read = -1;
       if (removed) {
-        Loop::instance().remove_context(context);  // reaped at the end of this turn
+        Loop::instance().remove_context(context);  // reaped at the end of this pass
       } else {
-        // Runs in the context's next turn, just before it looks at its sources again.
+        // Runs in the context's next dispatch, just before it looks at its sources again.
         GSource* s = attach_callback(g_idle_source_new(), context, [&] {
           looked.store(true, std::memory_order_relaxed);
           return G_SOURCE_REMOVE;
@@ -397,7 +397,7 @@ TEST(LoopDescriptorNumbers, NumberTakenByAnotherThreadIsLeftAlone) {
         g_source_unref(s);
       }
       closed.store(true, std::memory_order_relaxed);
-      // The turn goes on once the number belongs to the other thread.
+      // The pass goes on once the number belongs to the other thread.
       while (!taken.load(std::memory_order_relaxed)) std::this_thread::yield();
     });
     other.join();
