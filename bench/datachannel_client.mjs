@@ -7,7 +7,7 @@
 // clock; one 1 ms tick sends every peer's due messages, each peer at its own phase.
 import nodeDataChannel from 'node-datachannel';
 import dgram from 'node:dgram';
-import { servePeer } from '../platform/rtc/tests/peer_page.mjs';
+import { servePeer } from '../platform/rtc/testing/peer_page.mjs';
 
 const peers = new Map();
 const runs = new Set();

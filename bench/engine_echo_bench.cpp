@@ -14,7 +14,7 @@
 #include "engine/offer.hpp"
 #include "engine/webrtc_api.hpp"
 #include "log/log.hpp"
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 #include "process_figures.hpp"
 
 #include <algorithm>

@@ -6,13 +6,13 @@
 //   QUARVELIN_BENCH_CLIENT  lean (default): tools/lean_client, one thread a process, a core each
 //                           pion: bench/pion_client, Go, one process over all its cores
 //                           datachannel: bench/datachannel_client.mjs, libdatachannel in node
-//                           wrtc: platform/rtc/tests/channel_peer.mjs, libwebrtc in node
+//                           wrtc: platform/rtc/testing/channel_peer.mjs, libwebrtc in node
 //   QUARVELIN_CLIENT_CPUS   a taskset list (e.g. 3-5): the client processes run there
 //
 // Each client's CPU time is read from /proc, so a bench can print what a message cost
 // the clients beside what it cost the server.
 
-#include "channel_echo.hpp"
+#include "rtc_testing/channel_echo.hpp"
 
 #include <sched.h>
 
@@ -71,7 +71,7 @@ inline std::vector<std::string> client_command(const std::string& kind, const st
   } else if (kind == "datachannel") {
     args.insert(args.end(), {"node", root + "/bench/datachannel_client.mjs"});
   } else if (kind == "wrtc") {
-    args.insert(args.end(), {"node", root + "/platform/rtc/tests/channel_peer.mjs", "wrtc"});
+    args.insert(args.end(), {"node", root + "/platform/rtc/testing/channel_peer.mjs", "wrtc"});
   } else {
     throw std::runtime_error("unknown load client " + kind + " (lean, pion, datachannel or wrtc)");
   }

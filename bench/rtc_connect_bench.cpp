@@ -3,7 +3,7 @@
 // answer (after gathering) handed to the peer on the way. Target: median <= 60 ms.
 //
 //   scripts/netns-run -- build/bench/rtc_connect_bench [rounds]
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <algorithm>
 #include <cstdio>

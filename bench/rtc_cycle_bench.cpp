@@ -2,7 +2,7 @@
 // open file descriptors and resident memory, printed as they go, must stay flat.
 //
 //   scripts/netns-run -- build/bench/rtc_cycle_bench [cycles=1000]
-#include "channel_echo.hpp"
+#include "rtc_testing/channel_echo.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -16,7 +16,7 @@
 // --rate-only runs (c) alone, for profiling; each phase of (c) is announced on stderr with
 // the process id, so a profiler can attach for exactly that phase.
 #include "base/descriptors.hpp"
-#include "channel_echo.hpp"
+#include "rtc_testing/channel_echo.hpp"
 #include "load_clients.hpp"
 #include "veth_api.hpp"
 #include "loop.hpp"

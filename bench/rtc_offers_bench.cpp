@@ -10,7 +10,7 @@
 //   scripts/netns-run -- build/bench/rtc_offers_bench [offers=500] [clients=0] [threads=4]
 // clients 0: one client process per client core (one for all of them with pion).
 #include "base/descriptors.hpp"
-#include "channel_echo.hpp"
+#include "rtc_testing/channel_echo.hpp"
 #include "load_clients.hpp"
 #include "veth_api.hpp"
 #include "process_figures.hpp"

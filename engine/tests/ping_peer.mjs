@@ -9,7 +9,7 @@
 //        {closeTab: true}              -> {closedTab: true} (chromium: the page goes away)
 //        {quit: true}
 //   out: {id, error: text} when a command fails
-import { PEER_PAGE, loadPage, servePeer } from '../../platform/rtc/tests/peer_page.mjs';
+import { PEER_PAGE, loadPage, servePeer } from '../../platform/rtc/testing/peer_page.mjs';
 
 const mode = process.argv[2] || 'wrtc';
 

@@ -8,7 +8,7 @@
 #include "engine/webrtc_api.hpp"
 #include "engine_support.hpp"
 #include "log/log.hpp"
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ using platform::log::Capture;
 using rtc_test::Offerer;
 using namespace std::chrono_literals;
 
-// The peer script lives with these tests; the launcher looks beside the stack's tests.
+// The peer script lives with these tests; the launcher looks in the stack's testing folder.
 constexpr const char* kPeerScript = "../../../engine/tests/ping_peer.mjs";
 
 bool exited(pid_t pid) {

@@ -4,7 +4,7 @@
 
 #include "engine/config.hpp"
 
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 //   node w3c_peer.mjs chromium|wrtc|node-datachannel <origin> bench N   N connections, timed
 //
 // Every result is one JSON line on standard output.
-import { launchChromium } from '../../platform/rtc/tests/chromium.mjs';
+import { launchChromium } from '../../platform/rtc/testing/chromium.mjs';
 
 const [stack, origin, mode, roundsArg] = process.argv.slice(2);
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');

@@ -1,6 +1,6 @@
 // Which sockets a peer connection opens and which candidates its answer carries, on a
 // namespace with loopback and two veth addresses, with and without a NAT 1-to-1 address.
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <gtest/gtest.h>
 

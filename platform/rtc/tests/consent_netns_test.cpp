@@ -1,7 +1,7 @@
 // ctest labels: tsan
 // Consent (RFC 7675) as the stack keeps it, against lean_client peers whose STUN the test
 // drops, forges or stops. Every case runs side by side, each its own peer connection.
-#include "channel_echo.hpp"
+#include "rtc_testing/channel_echo.hpp"
 #include "stun/message.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // ctest labels: tsan
 // Data channels against real peers (libwebrtc in node, headless Chromium) inside the
 // test's own network namespace, answered by a small echo built on the public API.
-#include "channel_echo.hpp"
+#include "rtc_testing/channel_echo.hpp"
 #include "loop.hpp"
 
 #include <gtest/gtest.h>

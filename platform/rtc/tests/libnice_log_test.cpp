@@ -1,6 +1,6 @@
 // The stack's GLib records: libnice's under "rtc::libnice", those no other GLib user claims
 // under "rtc::glib", from the first API object on.
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include "log/log.hpp"
 

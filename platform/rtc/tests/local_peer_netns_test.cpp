@@ -1,7 +1,7 @@
 // A peer on this machine that checks the answer's LAN candidate from another of the machine's
 // addresses (loopback, or an address on another interface, as a local VM or container has):
 // its check arrives, so its answer and our own checks must reach it too.
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <gtest/gtest.h>
 

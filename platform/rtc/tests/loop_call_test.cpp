@@ -2,7 +2,7 @@
 // Operations complete on the caller's executor and a cancelled wait ends at once, even
 // while the loop thread is busy.
 #include "loop.hpp"
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,6 @@
 // ctest labels: tsan
 // The stack against real peers inside the test's own network namespace.
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <gtest/gtest.h>
 

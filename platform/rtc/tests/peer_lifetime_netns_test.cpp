@@ -1,7 +1,7 @@
 // ctest labels: tsan
 // Gathering settings (candidates per address: candidate_table_netns_test) and the lifetime of peer connections, without
 // a remote peer.
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The offer parser and answer writer, and what set_remote_description makes of bad offers.
 #include "sdp.hpp"
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <gtest/gtest.h>
 

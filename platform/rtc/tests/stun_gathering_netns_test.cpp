@@ -1,6 +1,6 @@
 // Server-reflexive candidates from a STUN server named by host name.
 #include "log/log.hpp"
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -143,11 +143,11 @@ class JsonLineProcess {
   std::deque<nlohmann::json> messages_;
 };
 
-// node platform/rtc/tests/<script> <mode>, talking JSON lines.
+// node platform/rtc/testing/<script> <mode>, talking JSON lines.
 class Offerer : public JsonLineProcess {
  public:
   explicit Offerer(const std::string& mode, const std::string& script_name = "offerer.mjs")
-      : JsonLineProcess({"node", source_root() + "/platform/rtc/tests/" + script_name, mode}) {}
+      : JsonLineProcess({"node", source_root() + "/platform/rtc/testing/" + script_name, mode}) {}
 
   // Waits until the offerer reports `state` (skipping others); false on time-out.
   bool wait_state(const std::string& state, std::chrono::milliseconds timeout = 20s) {

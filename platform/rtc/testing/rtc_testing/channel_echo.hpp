@@ -2,7 +2,7 @@
 // A data-channel echo built on the stack's public interface, and the driver of
 // channel_peer.mjs, for the data-channel tests and benchmarks.
 
-#include "support.hpp"
+#include "rtc_testing/support.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -102,7 +102,7 @@ class Echo {
 class ChannelPeer {
  public:
   explicit ChannelPeer(const std::string& mode)
-      : process_({"node", source_root() + "/platform/rtc/tests/channel_peer.mjs", mode}) {}
+      : process_({"node", source_root() + "/platform/rtc/testing/channel_peer.mjs", mode}) {}
   // Another program that speaks channel_peer.mjs's lines.
   explicit ChannelPeer(std::vector<std::string> args) : process_(std::move(args)) {}
 
