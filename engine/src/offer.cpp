@@ -80,15 +80,20 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
         engine_log().warn("Connection limit reached ({}/{})", refused.count, config.max_connections);
         co_return fail(503, "Server at capacity, try again later");
       }
-      engine_log().warn("Per-IP connection limit reached for {} ({}/{})", client_ip, refused.count,
-                        config.max_connections_per_ip);
-      co_return fail(429, "Too many connections from your IP");
+      if (refused.reason == Connections::Refusal::AddressAtLimit) {
+        engine_log().warn("Per-IP connection limit reached for {} ({}/{})", client_ip, refused.count,
+                          config.max_connections_per_ip);
+        co_return fail(429, "Too many connections from your IP");
+      }
+      engine_log().warn("Per-IP new connection rate reached for {} ({} at once, then one every {} ms)", client_ip,
+                        NEW_CONNECTIONS_PER_IP_BURST, NEW_CONNECTION_INTERVAL.count());
+      co_return fail(429, "Too many new connections from your IP, retry shortly");
     }
     // A peer connection past the descriptors' room would fail somewhere inside the stack,
     // or end the process: refused as a creation failure instead.
     const auto& room = engine->descriptors;
     if (table->size() > room.peers) {
-      table->remove(connection_id);
+      table->unreserve(connection_id);
       engine_log().warn("File descriptor limit {} reached: room for {} peer connections of {} descriptors each",
                         room.ceiling, room.peers, room.per_peer);
       co_return fail(500, "Failed to create connection");
@@ -100,7 +105,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     engine_log().error("Failed to create peer connection: {}", created.error());
     {
       auto table = co_await engine->connections->write();
-      table->remove(connection_id);
+      table->unreserve(connection_id);
     }
     co_return fail(500, "Failed to create connection");
   }

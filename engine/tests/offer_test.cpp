@@ -193,6 +193,23 @@ TEST_F(LimitFixture, PerAddressLimitComparesTheTextByteForByte) {
   EXPECT_TRUE(lines_with_an_id().size() == 3 * 3u);  // only the admitted offers' lines
 }
 
+// A device that opens connections and drops them at once is held to its pace, with an
+// answer of its own; another address is not.
+TEST_F(LimitFixture, AnAddressOpeningConnectionsTooFastIsRefusedForAWhile) {
+  for (std::uint64_t i = 0; i < engine::NEW_CONNECTIONS_PER_IP_BURST; ++i) {
+    auto r = offer("192.168.1.7");
+    ASSERT_TRUE(r) << i;
+    h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
+  }
+  const auto attempts = h.api->attempts();
+  expect_error(offer("192.168.1.7"), 429, "Too many new connections from your IP, retry shortly");
+  EXPECT_TRUE(has_line(capture, Level::Warn,
+                       "Per-IP new connection rate reached for 192.168.1.7 (10 at once, then one every 500 ms)"));
+  EXPECT_EQ(h.api->attempts(), attempts);
+  EXPECT_EQ(h.size(), 0u);
+  ASSERT_TRUE(offer("192.168.1.8"));
+}
+
 TEST_F(LimitFixture, RacingOffersTakeTheLastPlaceOnce) {
   struct Race {
     std::string prefill_ip;  // "" : a different address per entry

@@ -22,9 +22,8 @@ SourceLines::Source& SourceLines::source_of(std::string_view source, Clock::time
   if (sources_.size() >= kMaxSources) {
     std::erase_if(sources_, [&](const auto& entry) { return now - entry.second.seen > kForgetAfter; });
     if (sources_.size() >= kMaxSources) {
-      sources_.erase(std::min_element(sources_.begin(), sources_.end(), [](const auto& a, const auto& b) {
-        return a.second.seen < b.second.seen;
-      }));
+      sources_.erase(std::min_element(sources_.begin(), sources_.end(),
+                                      [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; }));
     }
   }
   auto& added = sources_[std::string(source)];

@@ -116,8 +116,7 @@ TEST(SourceLines, FirstFewPerAddressThenOneSummaryASecondForAll) {
        {"a 0 from 10.0.0.1", "b 1 from 10.0.0.1", "a 2 from 10.0.0.1", "b 3 from 10.0.0.1", "a 4 from 10.0.0.1",
         "b 5 from 10.0.0.1", "a 200 from 10.0.0.1 (... 98 more times)", "b 7 from 10.0.0.1 (... 197 more times)",
         "a 600 from 10.0.0.1 (... 200 more times)"}},
-      {"the first lines of many addresses draw on one budget",
-       concat({one_each(40, 0), one_each(40, 1000)}),
+      {"the first lines of many addresses draw on one budget", concat({one_each(40, 0), one_each(40, 1000)}),
        End::Nothing,
        [] {
          std::vector<std::string> lines;
@@ -159,8 +158,7 @@ TEST(SourceLines, WhatIsCountedIsWrittenWhenTheOwnerGoesAway) {
       lines.error("10.0.0.1", "e {}", i);
     }
   }
-  EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"e 0", "e 1", "e 2", "e 3 (... 7 more times)"}));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"e 0", "e 1", "e 2", "e 3 (... 7 more times)"}));
 }
 
 // Threads that write at once: every line is written or counted exactly once.
