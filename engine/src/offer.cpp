@@ -68,6 +68,9 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     co_return fail(500, "Failed to create connection");
   }
   const std::string connection_id = std::move(*id);
+  // Read now, outside the lock (it waits for nothing); refused below, after the limits, so
+  // that an offer no peer connection could take is answered as before, without one made.
+  const auto answerable = engine->api->check_offer(offer.sdp);
 
   // Admission and reservation in one exclusive step: two offers never both take the
   // last place under either limit.
@@ -97,6 +100,11 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
       engine_log().warn("File descriptor limit {} reached: room for {} peer connections of {} descriptors each",
                         room.ceiling, room.peers, room.per_peer);
       co_return fail(500, "Failed to create connection");
+    }
+    if (!answerable) {
+      table->unreserve(connection_id);
+      engine_log().error("Failed to set remote description ({}): {}", connection_id, answerable.error());
+      co_return fail(400, "Invalid offer SDP");
     }
   }
 

@@ -496,7 +496,6 @@ class Api final : public rtc::Api {
   // Every offer is answerable unless the test says otherwise.
   rtc::Result<void> check_offer(std::string_view) const override {
     std::lock_guard lock(mutex_);
-    ++checks_;
     if (refuse_offers_) return base::unexpected(*refuse_offers_);
     return {};
   }
@@ -505,9 +504,9 @@ class Api final : public rtc::Api {
     std::lock_guard lock(mutex_);
     refuse_offers_ = std::move(text);
   }
-  int checks() const {
+  void refuse_offers_no_more() {
     std::lock_guard lock(mutex_);
-    return checks_;
+    refuse_offers_.reset();
   }
 
   // Creation fails with `text` from now on.
@@ -553,7 +552,6 @@ class Api final : public rtc::Api {
   std::vector<std::shared_ptr<PeerConnection>> created_;
   int attempts_ = 0;
   std::optional<std::string> refuse_offers_;
-  mutable int checks_ = 0;
 };
 
 }  // namespace fake

@@ -310,6 +310,38 @@ TEST_F(OfferFixture, CreationFailureRemovesTheReservation) {
   EXPECT_EQ(lines_from(capture, Level::Info).size(), 1u);  // the error line only
 }
 
+// An offer the stack's reader refuses gets the answer a refused remote description gets,
+// but no peer connection is made for it, and it takes no place; the limits still come first.
+TEST_F(LimitFixture, AnOfferNoPeerConnectionCouldTakeIsRefusedBeforeOneIsMade) {
+  h.api->refuse_offers("offer has no data-channel section");
+  for (std::uint64_t i = 0; i <= engine::NEW_CONNECTIONS_PER_IP_BURST; ++i) {
+    expect_error(offer("192.168.1.7"), 400, "Invalid offer SDP");
+  }
+  EXPECT_EQ(h.api->attempts(), 0);
+  EXPECT_EQ(h.size(), 0u);
+  const auto errors = lines_from(capture, Level::Error);
+  ASSERT_EQ(errors.size(), engine::NEW_CONNECTIONS_PER_IP_BURST + 1);
+  EXPECT_TRUE(std::regex_match(errors[0], std::regex("Failed to set remote description \\([0-9a-f-]{36}\\): offer has "
+                                                     "no data-channel section")))
+      << errors[0];
+  EXPECT_TRUE(lines_from(capture, Level::Info).size() == errors.size());  // nothing but the errors
+
+  // The limits' answers are as they were.
+  for (int i = 0; i < 10; ++i) h.insert("r" + std::to_string(i), "192.168.1.9");
+  expect_error(offer("192.168.1.9"), 429, "Too many connections from your IP");
+  for (int i = 10; i < 20; ++i) h.insert("r" + std::to_string(i), "10.6.0." + std::to_string(i));
+  expect_error(offer("192.168.1.10"), 503, "Server at capacity, try again later");
+  h.clear();
+
+  // None of the refused ones took a place of the address's pace.
+  h.api->refuse_offers_no_more();
+  for (std::uint64_t i = 0; i < engine::NEW_CONNECTIONS_PER_IP_BURST; ++i) {
+    auto r = offer("192.168.1.7");
+    ASSERT_TRUE(r) << i;
+    h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
+  }
+}
+
 TEST_F(OfferFixture, ReservationGoneAtTheAttach) {
   std::string removed;
   h.api->on_created([&](fake::PeerConnection&) {
