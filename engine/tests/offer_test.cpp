@@ -141,9 +141,11 @@ TEST_F(OfferFixture, SizeAndTypeAreTestedFirst) {
     SdpType type;
     const char* name;
   };
+  int from = 2;  // an address each: one address's lines of a kind are limited
   for (auto [type, name] : {TypeCase{SdpType::answer, "Answer"}, TypeCase{SdpType::pranswer, "Pranswer"},
                             TypeCase{SdpType::rollback, "Rollback"}, TypeCase{SdpType::Unspecified, "Unspecified"}}) {
-    expect_error(offer("10.0.0.1", offer_of("v=0\r\n", type)), 400, "Invalid SDP type, expected 'offer'");
+    expect_error(offer("10.0.0." + std::to_string(from++), offer_of("v=0\r\n", type)), 400,
+                 "Invalid SDP type, expected 'offer'");
     EXPECT_TRUE(has_line(capture, Level::Warn, std::string("Received invalid SDP type: ") + name));
   }
   EXPECT_EQ(h.size(), 1u);
@@ -319,12 +321,14 @@ TEST_F(LimitFixture, AnOfferNoPeerConnectionCouldTakeIsRefusedBeforeOneIsMade) {
   }
   EXPECT_EQ(h.api->attempts(), 0);
   EXPECT_EQ(h.size(), 0u);
-  const auto errors = lines_from(capture, Level::Error);
-  ASSERT_EQ(errors.size(), engine::NEW_CONNECTIONS_PER_IP_BURST + 1);
-  EXPECT_TRUE(std::regex_match(errors[0], std::regex("Failed to set remote description \\([0-9a-f-]{36}\\): offer has "
-                                                     "no data-channel section")))
-      << errors[0];
-  EXPECT_TRUE(lines_from(capture, Level::Info).size() == errors.size());  // nothing but the errors
+  // Nothing but the refusals' lines, the first three of the address.
+  const auto errors = lines_from(capture, Level::Info);
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& e : errors) {
+    EXPECT_TRUE(std::regex_match(
+        e, std::regex("Failed to set remote description \\([0-9a-f-]{36}\\): offer has no data-channel section")))
+        << e;
+  }
 
   // The limits' answers are as they were.
   for (int i = 0; i < 10; ++i) h.insert("r" + std::to_string(i), "192.168.1.9");
@@ -339,6 +343,50 @@ TEST_F(LimitFixture, AnOfferNoPeerConnectionCouldTakeIsRefusedBeforeOneIsMade) {
     auto r = offer("192.168.1.7");
     ASSERT_TRUE(r) << i;
     h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
+  }
+}
+
+// The lines one address's offers and connections make: the first three of each kind as
+// they are, then counted and told in a summary; another address's first lines meanwhile
+// are written as they are.
+TEST_F(LimitFixture, LinesOfOneAddressAreLimitedAndAnotherKeepsItsOwn) {
+  const struct {
+    const char* name;
+    std::function<OfferResult(const std::string& ip)> offer;
+    std::string line;  // with "{ip}" for the address; "{id}": any connection id
+  } cases[] = {
+      {"an oversized offer", [&](const std::string& ip) { return offer(ip, offer_of(std::string(65537, 'v'))); },
+       "SDP too large: 65537 bytes from {ip}"},
+      {"an accepted offer and its closed connection",
+       [&](const std::string& ip) {
+         auto r = offer(ip);
+         if (r) h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
+         return r;
+       },
+       "New PeerConnection created: {id} from IP: {ip}"},
+  };
+  auto pattern = [](std::string line, const std::string& ip) {
+    line = std::regex_replace(line, std::regex("[.()]"), "\\$&");
+    line = std::regex_replace(line, std::regex("\\{ip\\}"), std::regex_replace(ip, std::regex("\\."), "\\."));
+    return std::regex(std::regex_replace(line, std::regex("\\{id\\}"), "[0-9a-f-]{36}"));
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string flooding = "192.168.4." + std::to_string(++n), other = "192.168.5." + std::to_string(n);
+    capture.clear();
+    for (int i = 0; i < 8; ++i) c.offer(flooding);
+    c.offer(other);
+    h.engine->client_lines->flush();
+    std::vector<std::string> of_flooding, of_other, summaries;
+    for (const auto& m : capture.messages()) {
+      if (std::regex_match(m, pattern(c.line, flooding))) of_flooding.push_back(m);
+      if (std::regex_match(m, pattern(c.line, other))) of_other.push_back(m);
+      if (std::regex_match(m, pattern(c.line + " (... 5 more times)", flooding))) summaries.push_back(m);
+    }
+    EXPECT_EQ(of_flooding.size(), 3u);
+    EXPECT_EQ(of_other.size(), 1u);
+    EXPECT_EQ(summaries.size(), 1u) << ::testing::PrintToString(capture.messages());
   }
 }
 
@@ -383,11 +431,12 @@ TEST_F(OfferFixture, NegotiationFailuresRemoveAndClose) {
        },
        500, "Failed to get local description", "Failed to get local description for {}", Level::Error},
   };
+  int from = 1;  // an address each: one address's lines of a kind are limited
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
     capture.clear();
     h.api->prepare(row.script);
-    auto r = offer();
+    auto r = offer("192.168.2." + std::to_string(from++));
     expect_error(r, row.status, row.message);
     auto pc = h.api->last();
     ASSERT_TRUE(pc);
@@ -470,12 +519,13 @@ TEST_F(OfferFixture, GatheringSignalArming) {
        },
        1},
   };
+  int from = 1;  // an address each: one address's lines of a kind are limited
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture.clear();
     h.api->prepare(c.script);
     auto started = std::chrono::steady_clock::now();
-    auto r = offer();
+    auto r = offer("192.168.3." + std::to_string(from++));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(count_lines(capture, "ICE gathering complete for " + r->pc_id), 1);

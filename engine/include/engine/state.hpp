@@ -15,6 +15,7 @@
 #include "async/rwlock.hpp"
 #include "async/wall_clock.hpp"
 #include "base/result.hpp"
+#include "engine/client_lines.hpp"
 #include "engine/config.hpp"
 #include "engine/data_channel.hpp"
 #include "engine/runtime_hop.hpp"
@@ -121,6 +122,10 @@ struct EngineState {
   // The handlers' way onto the runtime; absent where no host runs the engine (some tests),
   // and then each offer makes one over its own runtime.
   std::shared_ptr<RuntimeHop> hop;
+  // The offers' and connections' lines, limited per client address.
+  std::shared_ptr<ClientLineGroup> client_lines = make_client_line_group();
+
+  ClientLines lines_of(std::string client_ip) const { return {client_lines, std::move(client_ip)}; }
 };
 
 // In the order the host relies on: the API object is given, then a new empty table, a copy

@@ -123,20 +123,6 @@ void SourceLines::summary(const Summary& s, const std::string& text) {
   }
 }
 
-void SourceLines::tick() {
-  std::optional<Summary> due;
-  {
-    std::lock_guard lock(mutex_);
-    const auto now = now_();
-    if (now < next_summary_) return;
-    auto oldest = oldest_held();
-    if (!oldest) return;
-    next_summary_ = now + kSummaryEvery;
-    due = take_summary(*oldest, false);
-  }
-  summary(*due, due->text);
-}
-
 void SourceLines::flush() {
   std::vector<Summary> due;
   {

@@ -33,7 +33,7 @@ struct Event {
   char kind = 'a';
 };
 
-enum class End { Nothing, Tick, Flush };
+enum class End { Nothing, Flush };
 
 struct Case {
   const char* name;
@@ -75,10 +75,6 @@ std::vector<std::string> run(const Case& c) {
     } else {
       lines->info(e.source, "b {} from {}", n++, e.source);
     }
-  }
-  if (c.end == End::Tick) {
-    g_now_ms = c.events.back().ms + 1000;
-    lines->tick();
   }
   if (c.end == End::Flush) lines->flush();
   auto written = capture.messages();
@@ -133,10 +129,6 @@ TEST(SourceLines, FirstFewPerAddressThenOneSummaryASecondForAll) {
        End::Nothing,
        {"a 0 from 10.0.0.1", "a 1 from 10.0.0.1", "a 2 from 10.0.0.1", "a 4 from 10.0.0.1",
         "a 3 from 10.0.0.1 (... 1 more times)", "a 5 from 10.0.0.1", "a 6 from 10.0.0.1"}},
-      {"a due count is written at the next tick when no line comes",
-       repeated(0, 500, 10, "10.0.0.1"),
-       End::Tick,
-       {"a 0 from 10.0.0.1", "a 1 from 10.0.0.1", "a 2 from 10.0.0.1", "a 3 from 10.0.0.1 (... 47 more times)"}},
       {"flush writes every kind's count",
        concat({repeated(0, 500, 10, "10.0.0.1", 'a'), repeated(1, 500, 10, "10.0.0.2", 'b')}),
        End::Flush,

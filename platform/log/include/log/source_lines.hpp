@@ -16,8 +16,8 @@
 //
 // So one flooding address neither fills the log nor silences another's first lines, and
 // the log of a machine where twenty misbehave stays readable. What is still counted is
-// written by flush(), which also runs when the object goes away; tick() gives a due
-// summary its chance when no line comes. Callable from any thread: one lock, held for a
+// written by flush(), which the owner calls from time to time and which runs when the
+// object goes away. Callable from any thread: one lock, held for a
 // table look-up per line; of the lines only counted, one per kind and summary is formatted.
 
 #include "log/log.hpp"
@@ -77,8 +77,6 @@ class SourceLines {
     write(Level::Error, source, f, std::forward<Args>(args)...);
   }
 
-  // Writes the summary that is due, if one is.
-  void tick();
   // Writes every count not yet written, one line per kind.
   void flush();
 
