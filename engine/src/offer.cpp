@@ -67,9 +67,6 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     co_return fail(500, "Failed to create connection");
   }
   const std::string connection_id = std::move(*id);
-  // Read now, outside the lock (it waits for nothing); refused below, after the limits, so
-  // that an offer no peer connection could take is answered as before, without one made.
-  const auto answerable = engine->api->check_offer(offer.sdp);
 
   // Admission and reservation in one exclusive step: two offers never both take the
   // last place under either limit.
@@ -100,11 +97,13 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
                room.peers, room.per_peer);
       co_return fail(500, "Failed to create connection");
     }
-    if (!answerable) {
-      table->unreserve(connection_id);
-      log.error("Failed to set remote description ({}): {}", connection_id, answerable.error());
-      co_return fail(400, "Invalid offer SDP");
-    }
+  }
+  // Read after the limits, so that an offer no peer connection could take is answered as
+  // before (a refusal by a limit first), but without one made; and outside the lock.
+  if (auto answerable = engine->api->check_offer(offer.sdp); !answerable) {
+    (co_await engine->connections->write())->unreserve(connection_id);
+    log.error("Failed to set remote description ({}): {}", connection_id, answerable.error());
+    co_return fail(400, "Invalid offer SDP");
   }
 
   auto created = engine->api->create_peer_connection(peer_configuration(config));
