@@ -80,7 +80,12 @@ class Connections {
   // Entries carrying exactly this client address.
   std::size_t count_for_ip(std::string_view client_ip) const;
   // Replaces (and releases) an entry under the same id.
-  void insert(const std::string& id, ConnectionEntry entry) { map_.insert_or_assign(id, std::move(entry)); }
+  void insert(const std::string& id, ConnectionEntry entry) {
+    map_.insert_or_assign(id, std::move(entry));
+    ++inserted_;
+  }
+  // Insertions (reservations included) since the table was made; never goes down.
+  std::uint64_t inserted() const { return inserted_; }
   // For change; null when absent.
   ConnectionEntry* find(const std::string& id);
   // The removed entry, or nothing. Never closes its peer connection.
@@ -98,6 +103,7 @@ class Connections {
   // theoretical arrival time of GCRA); an address not here has its whole burst.
   std::unordered_map<std::string, Clock::time_point> paces_;
   Map map_;
+  std::uint64_t inserted_ = 0;
 };
 
 // Waiters are served in arrival order; see platform::async::RwLock.
