@@ -20,8 +20,10 @@
 //   stalls: a POST whose body arrives a byte a second, and one with "Expect: 100-continue"
 //           and no body: what each gets, and when.
 //
-// Run inside scripts/netns-run (the server binds 0.0.0.0 and its peer connections gather
-// candidates), pinned as the figures are compared:
+// The hostile devices' own work (their peers, their requests) runs on the last CPU the bench
+// may use, as it would on devices of their own; the server and the healthy tester share the
+// others. Run inside scripts/netns-run (the server binds 0.0.0.0 and its peer connections
+// gather candidates), pinned as the figures are compared:
 //   scripts/netns-run taskset -c 4-7 build/bench/hostile_lan_bench [server binary] [stun|http|churn|offers|stalls|all]
 
 #include "support.hpp"
@@ -31,6 +33,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -59,6 +62,39 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kHttpPort = 4700;
 constexpr std::uint16_t kStunPort = 3478;
+
+// The other devices' own work (their peers' set-up, their requests) is done on the last CPU
+// the bench may use, as another device's would be on that device; the server and the healthy
+// tester get the rest. With fewer than three CPUs all share them.
+cpu_set_t server_cpus, device_cpus;
+
+std::string cpu_list(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    out += (out.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+    c = last;
+  }
+  return out;
+}
+
+void split_cpus() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ::sched_getaffinity(0, sizeof all, &all);
+  server_cpus = device_cpus = all;
+  if (CPU_COUNT(&all) < 3) return;
+  int last = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(last, &all)) --last;
+  CPU_CLR(last, &server_cpus);
+  CPU_ZERO(&device_cpus);
+  CPU_SET(last, &device_cpus);
+}
+
+// The calling thread, and the processes it starts from now on, run on `set`.
+void run_on(const cpu_set_t& set) { ::sched_setaffinity(0, sizeof set, &set); }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -204,6 +240,7 @@ int run_stun() {
   std::atomic<bool> flooding{true};
   std::atomic<int> flood_sent{0};
   std::thread flood([&] {
+    run_on(device_cpus);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const auto server = address("10.201.0.1", kStunPort);
     std::vector<std::uint8_t> big = binding_request(0);
@@ -278,7 +315,10 @@ class Crowd {
  public:
   Crowd(int addresses, int per_address) : per_address_(per_address) {
     for (int i = 0; i < addresses; ++i) ips_.push_back("127.0.1." + std::to_string(i + 1));
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      run_on(device_cpus);
+      run();
+    });
   }
   ~Crowd() {
     stop_ = true;
@@ -579,6 +619,7 @@ class Churner {
   };
 
   void run() {
+    run_on(device_cpus);
     LeanPeers peers;
     std::map<int, Slot> slots;
     int next_id = 1;
@@ -827,7 +868,11 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   ::signal(SIGPIPE, SIG_IGN);
-  std::printf("server: %s (descriptor limit %llu)\n", binary.c_str(), static_cast<unsigned long long>(limit.rlim_cur));
+  split_cpus();
+  run_on(server_cpus);
+  std::printf("server: %s (descriptor limit %llu; server and tester on CPUs %s, the other devices on %s)\n",
+              binary.c_str(), static_cast<unsigned long long>(limit.rlim_cur), cpu_list(server_cpus).c_str(),
+              cpu_list(device_cpus).c_str());
   int rc = 0;
   if (what == "stun" || what == "http" || what == "all") {
     Server server(binary);
