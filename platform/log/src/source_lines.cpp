@@ -69,6 +69,7 @@ SourceLines::Decision SourceLines::decide(Level level, std::string_view source, 
     window_started_ = true;
     next_summary_ = now + kSummaryEvery;
   }
+  last_line_ = now;
   Decision d;
   d.kind = kind_of(level, format);
   Source& from = source_of(source, now);
@@ -132,6 +133,14 @@ void SourceLines::flush() {
     }
   }
   for (const auto& s : due) summary(s, s.text);
+}
+
+void SourceLines::flush_if_quiet() {
+  {
+    std::lock_guard lock(mutex_);
+    if (window_started_ && now_() - last_line_ < kSummaryEvery) return;
+  }
+  flush();
 }
 
 }  // namespace platform::log

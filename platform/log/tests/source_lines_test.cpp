@@ -26,7 +26,8 @@ const plog::Target& target() {
   return t;
 }
 
-// One line of a script: at `ms`, from `source`, of kind "a" or "b", numbered `n`.
+// One line of a script: at `ms`, from `source`, of kind "a" or "b", numbered `n`; or, of
+// kind 'q', the owner's flush_if_quiet().
 struct Event {
   int ms;
   std::string source;
@@ -70,7 +71,9 @@ std::vector<std::string> run(const Case& c) {
   int n = 0;
   for (const auto& e : c.events) {
     g_now_ms = e.ms;
-    if (e.kind == 'a') {
+    if (e.kind == 'q') {
+      lines->flush_if_quiet();
+    } else if (e.kind == 'a') {
       lines->warn(e.source, "a {} from {}", n++, e.source);
     } else {
       lines->info(e.source, "b {} from {}", n++, e.source);
@@ -134,6 +137,13 @@ TEST(SourceLines, FirstFewPerAddressThenOneSummaryASecondForAll) {
        End::Flush,
        {"a 0 from 10.0.0.1", "b 1 from 10.0.0.2", "a 2 from 10.0.0.1", "b 3 from 10.0.0.2", "a 4 from 10.0.0.1",
         "b 5 from 10.0.0.2", "a 6 from 10.0.0.1 (... 47 more times)", "b 7 from 10.0.0.2 (... 47 more times)"}},
+      {"the owner's flush waits for a quiet second",
+       concat({repeated(0, 500, 10, "10.0.0.1", 'a'),
+               repeated(1, 500, 10, "10.0.0.2", 'b'),
+               {{900, "", 'q'}, {1000, "10.0.0.1", 'a'}, {1990, "", 'q'}, {2000, "", 'q'}}}),
+       End::Nothing,
+       {"a 0 from 10.0.0.1", "b 1 from 10.0.0.2", "a 2 from 10.0.0.1", "b 3 from 10.0.0.2", "a 4 from 10.0.0.1",
+        "b 5 from 10.0.0.2", "a 100 from 10.0.0.1 (... 48 more times)", "b 7 from 10.0.0.2 (... 47 more times)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

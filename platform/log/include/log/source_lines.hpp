@@ -16,8 +16,9 @@
 //
 // So one flooding address neither fills the log nor silences another's first lines, and
 // the log of a machine where twenty misbehave stays readable. What is still counted is
-// written by flush(), which the owner calls from time to time and which runs when the
-// object goes away. Callable from any thread: one lock, held for a
+// written by flush_if_quiet(), which the owner calls from time to time (while lines still
+// come, the summaries tell the counts in turn), and by flush(), which runs when the object
+// goes away. Callable from any thread: one lock, held for a
 // table look-up per line; of the lines only counted, one per kind and summary is formatted.
 
 #include "log/log.hpp"
@@ -79,6 +80,8 @@ class SourceLines {
 
   // Writes every count not yet written, one line per kind.
   void flush();
+  // The same once no line has come for kSummaryEvery; nothing before.
+  void flush_if_quiet();
 
  private:
   struct Kind {
@@ -129,6 +132,7 @@ class SourceLines {
   Clock::time_point budget_at_{};
   bool budget_started_ = false;
   Clock::time_point next_summary_{};
+  Clock::time_point last_line_{};
   bool window_started_ = false;
 };
 
