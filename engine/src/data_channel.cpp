@@ -12,7 +12,8 @@ using detail::engine_log;
 namespace rtc = platform::rtc;
 using platform::log::Level;
 
-PeerLines::PeerLines() : over_limit(engine_log(), Level::Error) {}
+PeerLines::PeerLines(ClientLines client_lines)
+    : over_limit(engine_log(), Level::Error), client(std::move(client_lines)) {}
 
 ChannelLines::ChannelLines()
     : too_large(engine_log(), Level::Warn),
@@ -33,14 +34,15 @@ std::optional<SetupChannel> on_data_channel(const SharedCounter& channel_count, 
     return std::nullopt;
   }
 
-  engine_log().info("New DataChannel: {} {} (total: {})", label, id, n);
+  lines.client.info("New DataChannel: {} {} (total: {})", label, id, n);
   auto ping_counter = make_shared_counter();
   // Held by the channel's handlers: what is still counted is written when they go.
   auto channel_lines = std::make_shared<ChannelLines>();
   channel->on_close([count = channel_count] { count->fetch_sub(1); });
   channel->on_error(
       [lines = channel_lines](const std::string& error) { lines->channel_error("DataChannel error: {}", error); });
-  return SetupChannel{std::move(label), std::move(channel), std::move(ping_counter), std::move(channel_lines), id};
+  return SetupChannel{std::move(label),         std::move(channel), std::move(ping_counter),
+                      std::move(channel_lines), lines.client,       id};
 }
 
 void SetupChannel::operator()() && {
@@ -48,7 +50,9 @@ void SetupChannel::operator()() && {
   // The handler holds the channel; the stack drops its handlers when the channel closes.
   ch.on_message([channel = channel, counter = std::move(ping_counter), lines = std::move(lines)](
                     const rtc::Message& message) { on_channel_message(*channel, *counter, *lines, message); });
-  ch.on_open([label = std::move(label), id = id] { engine_log().info("DataChannel '{}'-'{}' open", label, id); });
+  ch.on_open([label = std::move(label), id = id, client = std::move(client)] {
+    client.info("DataChannel '{}'-'{}' open", label, id);
+  });
   channel.reset();
 }
 
@@ -71,9 +75,9 @@ void on_channel_message(rtc::DataChannel& channel, std::atomic<std::uint64_t>& p
   if (auto sent = channel.send(reply); !sent) lines.reply_failed("Failed to send JSON response: {}", sent.error());
 }
 
-void register_data_channel_handler(rtc::PeerConnection& pc, SharedCounter channel_count) {
-  pc.on_data_channel([count = std::move(channel_count),
-                      lines = std::make_shared<PeerLines>()](std::shared_ptr<rtc::DataChannel> channel) {
+void register_data_channel_handler(rtc::PeerConnection& pc, SharedCounter channel_count, ClientLines client) {
+  pc.on_data_channel([count = std::move(channel_count), lines = std::make_shared<PeerLines>(std::move(client))](
+                         std::shared_ptr<rtc::DataChannel> channel) {
     if (auto setup = on_data_channel(count, *lines, std::move(channel))) std::move (*setup)();
   });
 }

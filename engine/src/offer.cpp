@@ -6,13 +6,11 @@
 #include "engine/gathering_signal.hpp"
 #include "engine/peer_state.hpp"
 #include "engine/stale_cleanup.hpp"
-#include "engine_log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 namespace engine {
 
-using detail::engine_log;
 namespace rtc = platform::rtc;
 namespace async = platform::async;
 namespace asio = boost::asio;
@@ -51,20 +49,21 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
 asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> engine, RTCSessionDescription offer,
                                            std::string client_ip, RandomSource random) {
   const ServerConfig& config = engine->config;
+  const ClientLines log = engine->lines_of(client_ip);
 
   if (offer.sdp.size() > MAX_SDP_SIZE) {
-    engine_log().warn("SDP too large: {} bytes from {}", offer.sdp.size(), client_ip);
+    log.warn("SDP too large: {} bytes from {}", offer.sdp.size(), client_ip);
     co_return fail(400, "SDP exceeds maximum size");
   }
   if (offer.type != SdpType::offer) {
-    engine_log().warn("Received invalid SDP type: {}", kSdpTypes[static_cast<std::size_t>(offer.type)].title);
+    log.warn("Received invalid SDP type: {}", kSdpTypes[static_cast<std::size_t>(offer.type)].title);
     co_return fail(400, "Invalid SDP type, expected 'offer'");
   }
 
   // A random source that cannot give the id's bytes fails this offer, not the server.
   auto id = random ? new_connection_id(random) : new_connection_id();
   if (!id) {
-    engine_log().error("Failed to generate connection id: {}", id.error());
+    log.error("Failed to generate connection id: {}", id.error());
     co_return fail(500, "Failed to create connection");
   }
   const std::string connection_id = std::move(*id);
@@ -77,35 +76,47 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     if (!reserved) {
       const auto& refused = reserved.error();
       if (refused.reason == Connections::Refusal::AtCapacity) {
-        engine_log().warn("Connection limit reached ({}/{})", refused.count, config.max_connections);
+        log.warn("Connection limit reached ({}/{})", refused.count, config.max_connections);
         co_return fail(503, "Server at capacity, try again later");
       }
-      engine_log().warn("Per-IP connection limit reached for {} ({}/{})", client_ip, refused.count,
-                        config.max_connections_per_ip);
-      co_return fail(429, "Too many connections from your IP");
+      if (refused.reason == Connections::Refusal::AddressAtLimit) {
+        log.warn("Per-IP connection limit reached for {} ({}/{})", client_ip, refused.count,
+                 config.max_connections_per_ip);
+        co_return fail(429, "Too many connections from your IP");
+      }
+      log.warn("Per-IP new connection rate reached for {} ({} at once, then one every {} ms)", client_ip,
+               NEW_CONNECTIONS_PER_IP_BURST, NEW_CONNECTION_INTERVAL.count());
+      co_return fail(429, "Too many new connections from your IP, retry shortly");
     }
     // A peer connection past the descriptors' room would fail somewhere inside the stack,
     // or end the process: refused as a creation failure instead.
     const auto& room = engine->descriptors;
     if (table->size() > room.peers) {
-      table->remove(connection_id);
-      engine_log().warn("File descriptor limit {} reached: room for {} peer connections of {} descriptors each",
-                        room.ceiling, room.peers, room.per_peer);
+      table->unreserve(connection_id);
+      log.warn("File descriptor limit {} reached: room for {} peer connections of {} descriptors each", room.ceiling,
+               room.peers, room.per_peer);
       co_return fail(500, "Failed to create connection");
     }
+  }
+  // Read after the limits, so that an offer no peer connection could take is answered as
+  // before (a refusal by a limit first), but without one made; and outside the lock.
+  if (auto answerable = engine->api->check_offer(offer.sdp); !answerable) {
+    (co_await engine->connections->write())->unreserve(connection_id);
+    log.error("Failed to set remote description ({}): {}", connection_id, answerable.error());
+    co_return fail(400, "Invalid offer SDP");
   }
 
   auto created = engine->api->create_peer_connection(peer_configuration(config));
   if (!created) {
-    engine_log().error("Failed to create peer connection: {}", created.error());
+    log.error("Failed to create peer connection: {}", created.error());
     {
       auto table = co_await engine->connections->write();
-      table->remove(connection_id);
+      table->unreserve(connection_id);
     }
     co_return fail(500, "Failed to create connection");
   }
   std::shared_ptr<rtc::PeerConnection> pc = std::move(*created);
-  engine_log().info("New PeerConnection created: {} from IP: {}", connection_id, client_ip);
+  log.info("New PeerConnection created: {} from IP: {}", connection_id, client_ip);
 
   SharedCounter channel_count;
   {
@@ -113,7 +124,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
     auto* entry = table->find(connection_id);
     if (!entry) {
       // The sweep took the reservation meanwhile; the peer connection dies unclosed.
-      engine_log().error("Connection metadata missing for {}", connection_id);
+      log.error("Connection metadata missing for {}", connection_id);
       co_return fail(500, "Internal state error");
     }
     entry->peer_connection = pc;
@@ -122,29 +133,29 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
 
   std::shared_ptr<const RuntimeHop> hop = engine->hop;
   if (!hop) hop = std::make_shared<RuntimeHop>(co_await asio::this_coro::executor);
-  register_data_channel_handler(*pc, std::move(channel_count));
-  pc->on_connection_state_change(on_peer_state_change(hop, engine, connection_id));
+  register_data_channel_handler(*pc, std::move(channel_count), log);
+  pc->on_connection_state_change(on_peer_state_change(hop, engine, connection_id, client_ip));
 
   // Named, not a temporary in the co_await expression, which g++ 12 mishandles.
   rtc::SessionDescription remote{rtc::SdpType::Offer, std::move(offer.sdp)};
   auto remote_set = co_await pc->set_remote_description(std::move(remote));
   if (!remote_set) {
     co_await detail::stop_if_cancelled();
-    engine_log().error("Failed to set remote description ({}): {}", connection_id, remote_set.error());
+    log.error("Failed to set remote description ({}): {}", connection_id, remote_set.error());
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(400, "Invalid offer SDP");
   }
   auto answer = co_await pc->create_answer();
   if (!answer) {
     co_await detail::stop_if_cancelled();
-    engine_log().error("Failed to create answer ({}): {}", connection_id, answer.error());
+    log.error("Failed to create answer ({}): {}", connection_id, answer.error());
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(500, "Failed to create answer");
   }
   auto local_set = co_await pc->set_local_description(std::move(*answer));
   if (!local_set) {
     co_await detail::stop_if_cancelled();
-    engine_log().error("Failed to set local description ({}): {}", connection_id, local_set.error());
+    log.error("Failed to set local description ({}): {}", connection_id, local_set.error());
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(500, "Failed to set local description");
   }
@@ -159,22 +170,22 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
   }
   signal.receiver = {};
   if (!gathered) {
-    engine_log().warn("ICE gathering timeout for {} but continuing with gathered candidates", connection_id);
+    log.warn("ICE gathering timeout for {} but continuing with gathered candidates", connection_id);
   } else if (!*gathered) {
-    engine_log().warn("ICE gathering channel closed for {}", connection_id);
+    log.warn("ICE gathering channel closed for {}", connection_id);
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(500, "ICE gathering failed");
   } else {
-    engine_log().info("ICE gathering complete for {}", connection_id);
+    log.info("ICE gathering complete for {}", connection_id);
   }
 
   auto local = pc->local_description();
   if (!local) {
-    engine_log().error("Failed to get local description for {}", connection_id);
+    log.error("Failed to get local description for {}", connection_id);
     co_await remove_and_close_connection(engine, connection_id, pc);
     co_return fail(500, "Failed to get local description");
   }
-  engine_log().info("Successfully created answer for {}", connection_id);
+  log.info("Successfully created answer for {}", connection_id);
   co_return OfferAnswer{{from_stack(local->type), std::move(local->sdp)}, connection_id};
 }
 

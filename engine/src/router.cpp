@@ -11,7 +11,6 @@
 #include "async/wall_clock.hpp"
 #include "engine/state.hpp"
 #include "http/json_body.hpp"
-#include "engine_log.hpp"
 
 namespace engine {
 namespace {
@@ -125,11 +124,12 @@ boost::asio::awaitable<http::Response> handle_offer(std::shared_ptr<const Engine
   if (!offer) co_return std::move(offer.error());
 
   std::string ip = client_ip(*peer, headers);
+  const ClientLines log = engine->lines_of(ip);
   // The deadline counts from here: reading the body is not part of the processing.
   auto deadline = platform::async::deadline_after(engine->config.overall_request_timeout);
   auto outcome = co_await platform::async::timeout_at(deadline, process(engine, std::move(offer->sdp), std::move(ip)));
   if (!outcome) {
-    detail::engine_log().error("Overall request timeout exceeded");
+    log.error("Overall request timeout exceeded");
     co_return to_response(OfferError{408, "Request processing timed out"});
   }
   if (!*outcome) co_return to_response(outcome->error());

@@ -69,7 +69,7 @@ boost::asio::awaitable<void> sweep(std::shared_ptr<const EngineState> engine,
   for (auto& [id, entry] : removed) {
     if (entry.peer_connection)
       async::spawn(executor, close_stale_peer_connection(std::move(entry.peer_connection))).detach();
-    engine_log().info("Cleaned up stale connection: {}", id);
+    engine->client_lines->info(entry.client_ip, "Cleaned up stale connection: {}", id);
     entry = {};
   }
 }
@@ -108,6 +108,9 @@ boost::asio::awaitable<void> run_periodic_cleanup(std::shared_ptr<const EngineSt
   for (;;) {
     co_await every.tick();
     co_await sweep(engine, std::nullopt);
+    // What the client lines still hold back is told once they have come to rest (while
+    // lines still come, their summaries tell it in turn).
+    engine->client_lines->flush_if_quiet();
   }
 }
 

@@ -2,17 +2,47 @@
 
 namespace engine {
 
+namespace {
+
+// Addresses whose pace is remembered before the ones back to a whole burst are forgotten.
+constexpr std::size_t kPacesKept = 1024;
+
+}  // namespace
+
 base::Result<void, Connections::Refused> Connections::reserve(const std::string& id, std::string client_ip,
-                                                              std::uint64_t max_connections, std::uint64_t max_per_ip) {
+                                                              std::uint64_t max_connections, std::uint64_t max_per_ip,
+                                                              Clock::time_point now) {
   const std::uint64_t n = map_.size();
   if (n >= max_connections) return base::unexpected(Refused{Refusal::AtCapacity, n});
   const std::uint64_t same = count_for_ip(client_ip);
   if (same >= max_per_ip) return base::unexpected(Refused{Refusal::AddressAtLimit, same});
+
+  // A whole burst is (BURST - 1) intervals of room ahead of now, and this connection's own.
+  constexpr auto room = (NEW_CONNECTIONS_PER_IP_BURST - 1) * NEW_CONNECTION_INTERVAL;
+  auto pace = paces_.find(client_ip);
+  const auto due = pace == paces_.end() ? now : std::max(pace->second, now);
+  if (due > now + room) return base::unexpected(Refused{Refusal::AddressTooFast, 0});
+  if (pace == paces_.end()) {
+    if (paces_.size() >= kPacesKept) std::erase_if(paces_, [now](const auto& p) { return p.second <= now; });
+    pace = paces_.emplace(client_ip, now).first;
+  }
+  pace->second = due + NEW_CONNECTION_INTERVAL;
+
   ConnectionEntry entry;
   entry.client_ip = std::move(client_ip);
   entry.created_at = platform::async::wall_now();
   insert(id, std::move(entry));
   return {};
+}
+
+bool Connections::unreserve(const std::string& id, Clock::time_point now) {
+  auto entry = remove(id);
+  if (!entry) return false;
+  if (auto pace = paces_.find(entry->client_ip); pace != paces_.end()) {
+    pace->second -= NEW_CONNECTION_INTERVAL;
+    if (pace->second <= now) paces_.erase(pace);
+  }
+  return true;
 }
 
 std::size_t Connections::count_for_ip(std::string_view client_ip) const {

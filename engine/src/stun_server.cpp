@@ -1,7 +1,7 @@
 #include "engine/stun_server.hpp"
 
 #include "engine/stun.hpp"
-#include "log/repeats.hpp"
+#include "log/source_lines.hpp"
 #include "engine_log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,10 +102,9 @@ asio::awaitable<void> run_stun_server(std::string bind_address) {
   std::vector<std::uint8_t> buffer(STUN_RECV_BUFFER_SIZE);
   asio::steady_timer pause(executor);
   // One sender's flood must not silence the responder for everyone: an oversized datagram
-  // costs no pause, and neither kind writes more than a line a second.
-  ReportGate oversized_lines, error_lines;
-  // A failed send is once per request; the socket is the only owner there is.
-  platform::log::Repeats send_failed(log, platform::log::Level::Warn);
+  // costs no pause, and its lines, as a failed receive's and a failed send's, are limited
+  // per sender address (a forged one included).
+  platform::log::SourceLines lines(log);
   for (;;) {
     if (cancelled()) co_return;
     udp::endpoint sender;
@@ -114,25 +113,12 @@ asio::awaitable<void> run_stun_server(std::string bind_address) {
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC, use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec && n > buffer.size()) {
-      if (const auto covered = oversized_lines.note(ReportGate::Clock::now())) {
-        if (covered == 1) {
-          log.warn("STUN server dropped a datagram of {} bytes from {}: longer than {}", n, endpoint_text(sender),
-                   buffer.size());
-        } else {
-          log.warn("STUN server dropped {} datagrams longer than {} bytes, the last of {} bytes from {}", covered,
-                   buffer.size(), n, endpoint_text(sender));
-        }
-      }
+      lines.warn(sender.address().to_string(), "STUN server dropped a datagram of {} bytes from {}: longer than {}", n,
+                 endpoint_text(sender), buffer.size());
       continue;
     }
     if (ec) {
-      if (const auto covered = error_lines.note(ReportGate::Clock::now())) {
-        if (covered == 1) {
-          log.error("STUN server socket error: {}", ec.message());
-        } else {
-          log.error("STUN server socket error: {} ({} more since the last line)", ec.message(), covered - 1);
-        }
-      }
+      lines.error("", "STUN server socket error: {}", ec.message());
       if (cancelled()) co_return;
       pause.expires_after(STUN_ERROR_PAUSE);
       auto [wait_ec] = co_await pause.async_wait(use_tuple);
@@ -153,7 +139,7 @@ asio::awaitable<void> run_stun_server(std::string bind_address) {
     auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(response), sender, use_tuple);
     if (send_ec == asio::error::operation_aborted) co_return;
     if (send_ec) {
-      send_failed("Failed to send STUN response to {}: {}", who, send_ec.message());
+      lines.warn(sender.address().to_string(), "Failed to send STUN response to {}: {}", who, send_ec.message());
     } else {
       log.debug("STUN response sent to {}", who);
     }

@@ -18,10 +18,13 @@ namespace {
 using platform::log::Capture;
 using platform::log::Level;
 
+// One peer connection from one address, with the lines of an engine of its own.
+engine::ClientLines client_lines() { return {engine::make_client_line_group(), "10.0.0.1"}; }
+
 struct Peer {
   fake::PeerConnection pc{{}};
   engine::SharedCounter count = engine::make_shared_counter();
-  Peer() { engine::register_data_channel_handler(pc, count); }
+  Peer() { engine::register_data_channel_handler(pc, count, client_lines()); }
 };
 
 bool logged(const Capture& capture, Level level, const std::string& message) {
@@ -51,7 +54,9 @@ TEST(DataChannelAdmission, TenAdmittedEleventhRefusedUntilOneCloses) {
   for (std::uint16_t i = 0; i < 10; ++i) admitted.push_back(peer.pc.announce("udp-test", i * 2));
   EXPECT_EQ(peer.count->load(), 10u);
   EXPECT_TRUE(logged(capture, Level::Info, "New DataChannel: udp-test 0 (total: 1)"));
-  EXPECT_TRUE(logged(capture, Level::Info, "New DataChannel: udp-test 18 (total: 10)"));
+  // The address's first three of the kind; the rest are counted (log::SourceLines).
+  EXPECT_TRUE(logged(capture, Level::Info, "New DataChannel: udp-test 4 (total: 3)"));
+  EXPECT_EQ(count_logged(capture, "New DataChannel: "), 3);
   for (auto& ch : admitted) {
     EXPECT_TRUE(ch->has_message_handler());
     EXPECT_TRUE(ch->has_close_handler());
@@ -74,7 +79,7 @@ TEST(DataChannelAdmission, TenAdmittedEleventhRefusedUntilOneCloses) {
   admitted[3]->close();
   EXPECT_EQ(peer.count->load(), 9u);
   auto next = peer.pc.announce("later", 22);
-  EXPECT_TRUE(logged(capture, Level::Info, "New DataChannel: later 22 (total: 10)"));
+  EXPECT_EQ(peer.count->load(), 10u);
   EXPECT_TRUE(next->has_message_handler());
 }
 
@@ -103,7 +108,7 @@ TEST(DataChannelAdmission, RacingAnnouncementsNeverAdmitMoreThanTen) {
 TEST(DataChannelAdmission, OpenIsLoggedOnceWhenAlreadyOpenOrWhenItOpens) {
   Capture capture;
   engine::SharedCounter count = engine::make_shared_counter();
-  engine::PeerLines lines;
+  engine::PeerLines lines(client_lines());
   auto open = std::make_shared<fake::DataChannel>("a", 1);
   auto setup = engine::on_data_channel(count, lines, open);
   ASSERT_TRUE(setup);

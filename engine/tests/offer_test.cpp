@@ -141,9 +141,11 @@ TEST_F(OfferFixture, SizeAndTypeAreTestedFirst) {
     SdpType type;
     const char* name;
   };
+  int from = 2;  // an address each: one address's lines of a kind are limited
   for (auto [type, name] : {TypeCase{SdpType::answer, "Answer"}, TypeCase{SdpType::pranswer, "Pranswer"},
                             TypeCase{SdpType::rollback, "Rollback"}, TypeCase{SdpType::Unspecified, "Unspecified"}}) {
-    expect_error(offer("10.0.0.1", offer_of("v=0\r\n", type)), 400, "Invalid SDP type, expected 'offer'");
+    expect_error(offer("10.0.0." + std::to_string(from++), offer_of("v=0\r\n", type)), 400,
+                 "Invalid SDP type, expected 'offer'");
     EXPECT_TRUE(has_line(capture, Level::Warn, std::string("Received invalid SDP type: ") + name));
   }
   EXPECT_EQ(h.size(), 1u);
@@ -191,6 +193,23 @@ TEST_F(LimitFixture, PerAddressLimitComparesTheTextByteForByte) {
   ASSERT_TRUE(offer("0:0:0:0:0:0:0:1"));
   EXPECT_EQ(h.size(), 20u);
   EXPECT_TRUE(lines_with_an_id().size() == 3 * 3u);  // only the admitted offers' lines
+}
+
+// A device that opens connections and drops them at once is held to its pace, with an
+// answer of its own; another address is not.
+TEST_F(LimitFixture, AnAddressOpeningConnectionsTooFastIsRefusedForAWhile) {
+  for (std::uint64_t i = 0; i < engine::NEW_CONNECTIONS_PER_IP_BURST; ++i) {
+    auto r = offer("192.168.1.7");
+    ASSERT_TRUE(r) << i;
+    h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
+  }
+  const auto attempts = h.api->attempts();
+  expect_error(offer("192.168.1.7"), 429, "Too many new connections from your IP, retry shortly");
+  EXPECT_TRUE(has_line(capture, Level::Warn,
+                       "Per-IP new connection rate reached for 192.168.1.7 (10 at once, then one every 500 ms)"));
+  EXPECT_EQ(h.api->attempts(), attempts);
+  EXPECT_EQ(h.size(), 0u);
+  ASSERT_TRUE(offer("192.168.1.8"));
 }
 
 TEST_F(LimitFixture, RacingOffersTakeTheLastPlaceOnce) {
@@ -293,6 +312,84 @@ TEST_F(OfferFixture, CreationFailureRemovesTheReservation) {
   EXPECT_EQ(lines_from(capture, Level::Info).size(), 1u);  // the error line only
 }
 
+// An offer the stack's reader refuses gets the answer a refused remote description gets,
+// but no peer connection is made for it, and it takes no place; the limits still come first.
+TEST_F(LimitFixture, AnOfferNoPeerConnectionCouldTakeIsRefusedBeforeOneIsMade) {
+  h.api->refuse_offers("offer has no data-channel section");
+  for (std::uint64_t i = 0; i <= engine::NEW_CONNECTIONS_PER_IP_BURST; ++i) {
+    expect_error(offer("192.168.1.7"), 400, "Invalid offer SDP");
+  }
+  EXPECT_EQ(h.api->attempts(), 0);
+  EXPECT_EQ(h.size(), 0u);
+  // Nothing but the refusals' lines, the first three of the address.
+  const auto errors = lines_from(capture, Level::Info);
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& e : errors) {
+    EXPECT_TRUE(std::regex_match(
+        e, std::regex("Failed to set remote description \\([0-9a-f-]{36}\\): offer has no data-channel section")))
+        << e;
+  }
+
+  // The limits' answers are as they were.
+  for (int i = 0; i < 10; ++i) h.insert("r" + std::to_string(i), "192.168.1.9");
+  expect_error(offer("192.168.1.9"), 429, "Too many connections from your IP");
+  for (int i = 10; i < 20; ++i) h.insert("r" + std::to_string(i), "10.6.0." + std::to_string(i));
+  expect_error(offer("192.168.1.10"), 503, "Server at capacity, try again later");
+  h.clear();
+
+  // None of the refused ones took a place of the address's pace.
+  h.api->refuse_offers_no_more();
+  for (std::uint64_t i = 0; i < engine::NEW_CONNECTIONS_PER_IP_BURST; ++i) {
+    auto r = offer("192.168.1.7");
+    ASSERT_TRUE(r) << i;
+    h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
+  }
+}
+
+// The lines one address's offers and connections make: the first three of each kind as
+// they are, then counted and told in a summary; another address's first lines meanwhile
+// are written as they are.
+TEST_F(LimitFixture, LinesOfOneAddressAreLimitedAndAnotherKeepsItsOwn) {
+  const struct {
+    const char* name;
+    std::function<OfferResult(const std::string& ip)> offer;
+    std::string line;  // with "{ip}" for the address; "{id}": any connection id
+  } cases[] = {
+      {"an oversized offer", [&](const std::string& ip) { return offer(ip, offer_of(std::string(65537, 'v'))); },
+       "SDP too large: 65537 bytes from {ip}"},
+      {"an accepted offer and its closed connection",
+       [&](const std::string& ip) {
+         auto r = offer(ip);
+         if (r) h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
+         return r;
+       },
+       "New PeerConnection created: {id} from IP: {ip}"},
+  };
+  auto pattern = [](std::string line, const std::string& ip) {
+    line = std::regex_replace(line, std::regex("[.()]"), "\\$&");
+    line = std::regex_replace(line, std::regex("\\{ip\\}"), std::regex_replace(ip, std::regex("\\."), "\\."));
+    return std::regex(std::regex_replace(line, std::regex("\\{id\\}"), "[0-9a-f-]{36}"));
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string flooding = "192.168.4." + std::to_string(++n), other = "192.168.5." + std::to_string(n);
+    capture.clear();
+    for (int i = 0; i < 8; ++i) c.offer(flooding);
+    c.offer(other);
+    h.engine->client_lines->flush();
+    std::vector<std::string> of_flooding, of_other, summaries;
+    for (const auto& m : capture.messages()) {
+      if (std::regex_match(m, pattern(c.line, flooding))) of_flooding.push_back(m);
+      if (std::regex_match(m, pattern(c.line, other))) of_other.push_back(m);
+      if (std::regex_match(m, pattern(c.line + " (... 5 more times)", flooding))) summaries.push_back(m);
+    }
+    EXPECT_EQ(of_flooding.size(), 3u);
+    EXPECT_EQ(of_other.size(), 1u);
+    EXPECT_EQ(summaries.size(), 1u) << ::testing::PrintToString(capture.messages());
+  }
+}
+
 TEST_F(OfferFixture, ReservationGoneAtTheAttach) {
   std::string removed;
   h.api->on_created([&](fake::PeerConnection&) {
@@ -334,11 +431,12 @@ TEST_F(OfferFixture, NegotiationFailuresRemoveAndClose) {
        },
        500, "Failed to get local description", "Failed to get local description for {}", Level::Error},
   };
+  int from = 1;  // an address each: one address's lines of a kind are limited
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
     capture.clear();
     h.api->prepare(row.script);
-    auto r = offer();
+    auto r = offer("192.168.2." + std::to_string(from++));
     expect_error(r, row.status, row.message);
     auto pc = h.api->last();
     ASSERT_TRUE(pc);
@@ -421,12 +519,13 @@ TEST_F(OfferFixture, GatheringSignalArming) {
        },
        1},
   };
+  int from = 1;  // an address each: one address's lines of a kind are limited
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture.clear();
     h.api->prepare(c.script);
     auto started = std::chrono::steady_clock::now();
-    auto r = offer();
+    auto r = offer("192.168.3." + std::to_string(from++));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(count_lines(capture, "ICE gathering complete for " + r->pc_id), 1);

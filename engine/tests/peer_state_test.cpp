@@ -24,7 +24,7 @@ struct StateFixture : ::testing::Test {
     h.insert("conn-a", "10.0.0.1", pc);
     h.insert("conn-ab", "10.0.0.1", other);  // shares a prefix, never touched
     h.insert("conn-b", "10.0.0.2");
-    pc->on_connection_state_change(engine::on_peer_state_change(hop, h.engine, "conn-a"));
+    pc->on_connection_state_change(engine::on_peer_state_change(hop, h.engine, "conn-a", "10.0.0.1"));
   }
   void TearDown() override { pc->clear_handlers(); }
 };
@@ -61,7 +61,7 @@ TEST_F(StateFixture, AfterTheHopIsClosedAReportOnlyLogs) {
   // A removal started anyway would have run by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(h.has("conn-a"));
-  EXPECT_FALSE(hop->spawn(engine::cleanup_peer_connection(h.engine, "conn-a")));
+  EXPECT_FALSE(hop->spawn(engine::cleanup_peer_connection(h.engine, "conn-a", "10.0.0.1")));
   EXPECT_EQ(count_lines(capture, "Cleaned up PeerConnection: conn-a"), 0);
 }
 

@@ -201,6 +201,37 @@ TEST(RoadLimits, TheEleventhChannelGetsNoAnswer) {
   EXPECT_EQ(count_lines(capture, "Data channel limit exceeded: 11 > 10"), 1);
 }
 
+// Offers the stack's reader refuses get the refused remote description's answer and line,
+// with no peer connection made for them.
+TEST(RoadRefusals, AnOfferNoPeerConnectionCouldTakeMakesNone) {
+  Capture capture;
+  Road road;
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const struct {
+    const char* name;
+    std::string sdp;
+  } cases[] = {
+      {"no media section", head},
+      {"audio only", head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"},
+      {"not SDP", "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    auto r = async::block_on(road.runtime,
+                             engine::process_offer(road.engine, {engine::SdpType::offer, c.sdp}, "10.201.0.9"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().message, "Invalid offer SDP");
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1u) << messages.front();
+    EXPECT_EQ(messages[0].rfind("Failed to set remote description (", 0), 0u) << messages[0];
+    EXPECT_FALSE(async::block_on(road.runtime, [&]() -> boost::asio::awaitable<bool> {
+      co_return !(co_await road.engine->connections->read())->empty();
+    }));
+  }
+}
+
 TEST(RoadRemoval, AClosedTabIsRemovedAtOnce) {
   Capture capture;
   // No sweep during the test: only the connection's own state can remove it.

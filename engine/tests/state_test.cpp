@@ -77,6 +77,78 @@ TEST(Connections, GlobalAndPerAddressLimits) {
   EXPECT_EQ(small.count_for_ip("192.168.1.7"), 10u);
 }
 
+// New connections of one address: a burst, then one per interval, whatever the closes
+// in between; the pace of each address its own. Each row: the times of the offers (the
+// connection closed before the next) and which are refused.
+TEST(Connections, NewConnectionsOfAnAddressAreHeldToAPace) {
+  using Clock = Connections::Clock;
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> at;
+    std::vector<bool> refused;  // by offer; missing: admitted
+  };
+  auto every = [](std::chrono::milliseconds step, int n) {
+    std::vector<std::chrono::milliseconds> at;
+    for (int i = 0; i < n; ++i) at.push_back(step * i);
+    return at;
+  };
+  std::vector<bool> burst_then_refused(10, false);
+  burst_then_refused.push_back(true);
+  std::vector<bool> refused_then_one(12, false);
+  refused_then_one[10] = true;
+  const Case cases[] = {
+      {"a page restarting its test every second for ten minutes", every(1000ms, 600), {}},
+      {"restarting twice a second", every(500ms, 600), {}},
+      {"a burst of ten at once, the eleventh refused", std::vector<std::chrono::milliseconds>(11, 0ms),
+       burst_then_refused},
+      {"past the burst, one every half second",
+       {0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 499ms, 500ms},
+       refused_then_one},
+      {"a quiet spell gives the whole burst back",
+       [] {
+         std::vector<std::chrono::milliseconds> at(10, 0ms);
+         at.insert(at.end(), 10, 5000ms);
+         return at;
+       }(),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connections table;
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < c.at.size(); ++i) {
+      const std::string id = "c" + std::to_string(i);
+      auto r = table.reserve(id, "192.168.1.7", 500, 10, t0 + c.at[i]);
+      const bool refused = i < c.refused.size() && c.refused[i];
+      ASSERT_EQ(!r, refused) << "offer " << i << " at " << c.at[i].count() << " ms";
+      if (!r) {
+        EXPECT_EQ(r.error().reason, Connections::Refusal::AddressTooFast);
+      }
+      table.remove(id);  // closed at once: only the pace holds the address back
+    }
+  }
+
+  // Another address has a pace of its own; a reservation given back gives its place back.
+  Connections table;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(table.reserve("a" + std::to_string(i), "192.168.1.7", 500, 20, t0));
+  EXPECT_FALSE(table.reserve("a10", "192.168.1.7", 500, 20, t0));
+  EXPECT_TRUE(table.reserve("b", "192.168.1.8", 500, 20, t0));
+  EXPECT_TRUE(table.unreserve("a9", t0));
+  EXPECT_FALSE(table.unreserve("a9", t0));
+  EXPECT_TRUE(table.reserve("a11", "192.168.1.7", 500, 20, t0));
+  // The count of open connections is told before the pace.
+  for (int i = 0; i < 10; ++i) table.remove("a" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) {
+    engine::ConnectionEntry open;
+    open.client_ip = "192.168.1.7";
+    table.insert("open" + std::to_string(i), std::move(open));
+  }
+  auto refused = table.reserve("a12", "192.168.1.7", 500, 20, t0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, Connections::Refusal::AddressAtLimit);
+}
+
 TEST(Connections, ReservationAttachAndRemoval) {
   ManualWallClock clock(WallTime(std::chrono::seconds(1'000'000)));
   ScopedWallClock use(clock);

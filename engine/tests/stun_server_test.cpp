@@ -9,6 +9,12 @@ namespace {
 
 using namespace stun_test;
 
+int count_of(const platform::log::Capture& capture, const std::string& message) {
+  int n = 0;
+  for (const auto& m : capture.messages()) n += m == message;
+  return n;
+}
+
 TEST(StunCodec, ResponseCarriesTransactionIdAndXoredSender) {
   const Bytes req = request(0x40);
   const auto r = engine::build_stun_response(req, {192, 168, 1, 20}, 50000);
@@ -130,38 +136,43 @@ TEST(StunServer, OversizedDatagramsAreDroppedWithoutAPauseAndToldOnceASecond) {
     if (r.level == platform::log::Level::Warn) warnings.push_back(r.message);
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_LE(warnings.size(), static_cast<std::size_t>(seconds) + 2);
-  EXPECT_EQ(warnings[0],
-            "STUN server dropped a datagram of 1501 bytes from " + text(client.local()) + ": longer than 1500");
-  for (std::size_t i = 1; i < warnings.size(); ++i)
-    EXPECT_THAT(warnings[i], testing::MatchesRegex("STUN server dropped [0-9]+ datagrams longer than 1500 bytes, "
-                                                   "the last of 1501 bytes from .*"));
+  // The first three as they are, then at most one a second and what was left at the stop.
+  ASSERT_GE(warnings.size(), 3u);
+  EXPECT_LE(warnings.size(), 3 + static_cast<std::size_t>(seconds) + 2);
+  const std::string line = "STUN server dropped a datagram of 1501 bytes from " + text(client.local()) +
+                           ": longer than 1500";
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(warnings[i], line);
+  std::uint64_t told = 3;
+  const std::string summary = line + " (... ";
+  for (std::size_t i = 3; i < warnings.size(); ++i) {
+    ASSERT_EQ(warnings[i].rfind(summary, 0), 0u) << warnings[i];
+    told += std::stoull(warnings[i].substr(summary.size()));
+  }
+  EXPECT_EQ(told, static_cast<std::uint64_t>(kRounds) + 1);  // every oversized datagram
 }
 
-// GCC 12 at -O2 unrolls the loop below and warns that the gate's empty optional time may be
-// read uninitialized, which the engaged check before the read rules out: a false positive.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-TEST(ReportGate, FirstAtOnceThenOnceAPeriodWithTheCount) {
-  using namespace std::chrono_literals;
-  const auto t0 = engine::ReportGate::Clock::time_point{} + 100s;
-  const struct {
-    std::chrono::milliseconds at;
-    std::uint64_t covered;
-  } events[] = {
-      {0ms, 1},    {100ms, 0},  {999ms, 0}, {1000ms, 3},  // a period after the last line: it and the two before
-      {1500ms, 0}, {5000ms, 2},                           // a quiet time: the one held back and this one
-      {6000ms, 1},                                        // alone again
-  };
-  engine::ReportGate gate;
-  for (const auto& e : events) EXPECT_EQ(gate.note(t0 + e.at), e.covered) << e.at.count() << " ms";
+// The lines of one sender's flood leave another sender's first lines as they are.
+TEST(StunServer, AnotherSendersOversizedDatagramIsToldDuringAFlood) {
+  platform::log::Capture capture;
+  const auto server = loopback_server();
+  Responder responder(text(server));
+  Client flooder(server);
+  Client other(server, asio::ip::make_address("127.0.0.2"));
+  const Bytes big = request(1, 1501);
+  for (int i = 0; i < 50; ++i) flooder.send(big);
+  other.send(big);
+  // Datagrams are handled in order: once this is answered, both were read.
+  const Bytes after = request(2);
+  other.send(after);
+  ASSERT_EQ(transaction_id(other.receive()), transaction_id(after));
+  EXPECT_EQ(count_of(capture,
+                     "STUN server dropped a datagram of 1501 bytes from " + text(other.local()) + ": longer than 1500"),
+            1);
+  EXPECT_EQ(count_of(capture, "STUN server dropped a datagram of 1501 bytes from " + text(flooder.local()) +
+                                  ": longer than 1500"),
+            3);
+  responder.stop();
 }
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 TEST(StunServer, AnswersABurstOneByOneInOrder) {
   const auto server = loopback_server();

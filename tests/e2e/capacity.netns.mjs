@@ -35,10 +35,12 @@ async function caps(server) {
 }
 
 /** One request over `agent`; resolves with { status, text }, or { error } when the connection failed. */
-function request(agent, { port, localAddress, method = 'GET', path, body }) {
+function request(agent, { port, localAddress, method = 'GET', path, body, forwardedFor }) {
+  const headers = body ? { 'Content-Type': 'application/json' } : {};
+  if (forwardedFor) headers['X-Forwarded-For'] = forwardedFor;
   return new Promise((resolve) => {
     const req = http.request(
-      { host: '127.0.0.1', port, localAddress, agent, method, path, headers: body ? { 'Content-Type': 'application/json' } : {} },
+      { host: '127.0.0.1', port, localAddress, agent, method, path, headers },
       (res) => {
         let text = '';
         res.setEncoding('utf8');
@@ -120,6 +122,9 @@ test('600 offers at once under a 1,024-descriptor limit: each answered, the prog
           method: 'POST',
           path: '/webrtc/offer',
           body,
+          // Each offer a client address of its own (a loopback peer is taken at its word), so
+          // that no address's pace of new connections holds the flood back before the descriptors do.
+          forwardedFor: `10.77.${i >> 8}.${i & 255}`,
         }),
       ),
     );

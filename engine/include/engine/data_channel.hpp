@@ -2,6 +2,7 @@
 // The data plane: admission of the data channels a browser opens, and the echo of the
 // test packets received on them.
 
+#include "engine/client_lines.hpp"
 #include "log/repeats.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/peer_connection.hpp"
@@ -26,10 +27,12 @@ using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 inline SharedCounter make_shared_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
 
 // The lines a peer can make the engine write once per event, limited per peer connection
-// and per channel so that one flooding peer neither fills the log nor silences another's.
+// and per channel so that one flooding peer neither fills the log nor silences another's;
+// `client`, the channels' own lines, limited per client address.
 struct PeerLines {
   platform::log::Repeats over_limit;
-  PeerLines();
+  ClientLines client;
+  explicit PeerLines(ClientLines client_lines);
 };
 struct ChannelLines {
   platform::log::Repeats too_large;
@@ -46,6 +49,7 @@ struct SetupChannel {
   std::shared_ptr<platform::rtc::DataChannel> channel;
   SharedCounter ping_counter;
   std::shared_ptr<ChannelLines> lines;
+  ClientLines client;
   std::uint16_t id = 0;
 
   void operator()() &&;
@@ -67,7 +71,8 @@ std::optional<SetupChannel> on_data_channel(const SharedCounter& channel_count, 
 void on_channel_message(platform::rtc::DataChannel& channel, std::atomic<std::uint64_t>& ping_counter,
                         ChannelLines& lines, const platform::rtc::Message& message);
 
-// Makes `pc` hand every announced channel to on_data_channel and run its set-up at once.
-void register_data_channel_handler(platform::rtc::PeerConnection& pc, SharedCounter channel_count);
+// Makes `pc` hand every announced channel to on_data_channel and run its set-up at once;
+// the channels' lines go to `client`.
+void register_data_channel_handler(platform::rtc::PeerConnection& pc, SharedCounter channel_count, ClientLines client);
 
 }  // namespace engine

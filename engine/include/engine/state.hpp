@@ -15,6 +15,7 @@
 #include "async/rwlock.hpp"
 #include "async/wall_clock.hpp"
 #include "base/result.hpp"
+#include "engine/client_lines.hpp"
 #include "engine/config.hpp"
 #include "engine/data_channel.hpp"
 #include "engine/runtime_hop.hpp"
@@ -38,33 +39,53 @@ inline std::chrono::nanoseconds age(const ConnectionEntry& entry, platform::asyn
   return platform::async::elapsed_since(entry.created_at, now);
 }
 
+// New connections one client address may open: NEW_CONNECTIONS_PER_IP_BURST at once, then
+// one every NEW_CONNECTION_INTERVAL. A page that restarts its test every second (a new
+// peer connection each time) is never refused, nor one that restarts twice a second; a
+// device that opens and closes connections as fast as it can is held to that pace, which
+// the other testers' echoes do not feel.
+inline constexpr std::uint64_t NEW_CONNECTIONS_PER_IP_BURST = 10;
+inline constexpr std::chrono::milliseconds NEW_CONNECTION_INTERVAL{500};
+
 // The table's map, reached only through the table's lock.
 class Connections {
  public:
   using Map = std::unordered_map<std::string, ConnectionEntry>;
+  using Clock = std::chrono::steady_clock;
 
   enum class Refusal {
-    AtCapacity,     // the table holds max_connections entries or more
-    AddressAtLimit  // max_connections_per_ip entries carry this client_ip
+    AtCapacity,      // the table holds max_connections entries or more
+    AddressAtLimit,  // max_connections_per_ip entries carry this client_ip
+    AddressTooFast   // this client_ip opened its new connections' share for now
   };
   struct Refused {
     Refusal reason;
-    std::uint64_t count;  // the entries counted: all of them, or those of the address
+    std::uint64_t count;  // the entries counted: all of them, or those of the address (0 for the pace)
   };
 
   // Admission and reservation in one step, under the caller's write lock: refuses while the
   // table holds `max_connections` or more entries, then while `max_per_ip` or more carry
-  // `client_ip`; otherwise inserts an entry without a peer connection, created now.
-  // Reservations count toward both limits like attached entries.
+  // `client_ip`, then while the address opens new connections faster than its pace (a
+  // burst of NEW_CONNECTIONS_PER_IP_BURST, then one every NEW_CONNECTION_INTERVAL);
+  // otherwise inserts an entry without a peer connection, created now. Reservations count
+  // toward all three like attached entries.
   base::Result<void, Refused> reserve(const std::string& id, std::string client_ip, std::uint64_t max_connections,
-                                      std::uint64_t max_per_ip);
+                                      std::uint64_t max_per_ip, Clock::time_point now = Clock::now());
+  // Removes a reservation that never got its peer connection, and gives its address's
+  // pace back the place it took. False when the id is gone.
+  bool unreserve(const std::string& id, Clock::time_point now = Clock::now());
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
   // Entries carrying exactly this client address.
   std::size_t count_for_ip(std::string_view client_ip) const;
   // Replaces (and releases) an entry under the same id.
-  void insert(const std::string& id, ConnectionEntry entry) { map_.insert_or_assign(id, std::move(entry)); }
+  void insert(const std::string& id, ConnectionEntry entry) {
+    map_.insert_or_assign(id, std::move(entry));
+    ++inserted_;
+  }
+  // Insertions (reservations included) since the table was made; never goes down.
+  std::uint64_t inserted() const { return inserted_; }
   // For change; null when absent.
   ConnectionEntry* find(const std::string& id);
   // The removed entry, or nothing. Never closes its peer connection.
@@ -78,7 +99,11 @@ class Connections {
   Map::const_iterator end() const { return map_.end(); }
 
  private:
+  // Per address, the time at which its pace would be back to a whole burst (the
+  // theoretical arrival time of GCRA); an address not here has its whole burst.
+  std::unordered_map<std::string, Clock::time_point> paces_;
   Map map_;
+  std::uint64_t inserted_ = 0;
 };
 
 // Waiters are served in arrival order; see platform::async::RwLock.
@@ -103,6 +128,10 @@ struct EngineState {
   // The handlers' way onto the runtime; absent where no host runs the engine (some tests),
   // and then each offer makes one over its own runtime.
   std::shared_ptr<RuntimeHop> hop;
+  // The offers' and connections' lines, limited per client address.
+  std::shared_ptr<ClientLineGroup> client_lines = make_client_line_group();
+
+  ClientLines lines_of(std::string client_ip) const { return {client_lines, std::move(client_ip)}; }
 };
 
 // In the order the host relies on: the API object is given, then a new empty table, a copy

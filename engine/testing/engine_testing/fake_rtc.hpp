@@ -493,6 +493,21 @@ class Api final : public rtc::Api {
   }
   // A fake peer connection holds no descriptor.
   std::size_t descriptors_per_peer() const override { return 0; }
+  // Every offer is answerable unless the test says otherwise.
+  rtc::Result<void> check_offer(std::string_view) const override {
+    std::lock_guard lock(mutex_);
+    if (refuse_offers_) return base::unexpected(*refuse_offers_);
+    return {};
+  }
+  // check_offer refuses every offer with `text` from now on.
+  void refuse_offers(std::string text) {
+    std::lock_guard lock(mutex_);
+    refuse_offers_ = std::move(text);
+  }
+  void refuse_offers_no_more() {
+    std::lock_guard lock(mutex_);
+    refuse_offers_.reset();
+  }
 
   // Creation fails with `text` from now on.
   void fail_with(std::string text) {
@@ -536,6 +551,7 @@ class Api final : public rtc::Api {
   std::function<void()> on_attempt_;
   std::vector<std::shared_ptr<PeerConnection>> created_;
   int attempts_ = 0;
+  std::optional<std::string> refuse_offers_;
 };
 
 }  // namespace fake

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +83,9 @@ class Responder {
 
 class Client {
  public:
-  explicit Client(const udp::endpoint& server) : socket_(ctx_, udp::endpoint(server.address(), 0)), server_(server) {
+  // From the server's own address, or from `from`.
+  explicit Client(const udp::endpoint& server, std::optional<asio::ip::address> from = std::nullopt)
+      : socket_(ctx_, udp::endpoint(from.value_or(server.address()), 0)), server_(server) {
     timeval tv{20, 0};  // generous: a missing answer fails the test, it does not hang it
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }

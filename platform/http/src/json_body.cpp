@@ -126,7 +126,9 @@ Response missing_json_content_type() {
 }
 
 Response body_rejection(const BodyError& error) {
-  Status status = error.kind == BodyError::Kind::TooLarge ? Status::payload_too_large : Status::bad_request;
+  Status status = error.kind == BodyError::Kind::TooLarge   ? Status::payload_too_large
+                  : error.kind == BodyError::Kind::TimedOut ? Status::request_timeout
+                                                            : Status::bad_request;
   return text(status, "Failed to buffer the request body: " + error.text);
 }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 namespace platform::http {
@@ -169,6 +170,8 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
 
   // The connection is closed when `deadline_` passes. One timer per connection, re-armed
   // only when it fires, keeps deadlines off the path of every single read and write.
+  // With `cancel_at_deadline_` the operation under way is cancelled instead and
+  // `timed_out_` set, so that the connection can still carry an answer.
   void arm(std::chrono::steady_clock::duration d) {
     auto now = std::chrono::steady_clock::now();
     set_deadline(d < std::chrono::steady_clock::time_point::max() - now ? now + d
@@ -184,6 +187,8 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
   tcp::socket socket_;
   asio::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool cancel_at_deadline_ = false;
+  bool timed_out_ = false;
   bool finished_ = false;
   std::shared_ptr<Shared> shared_;
   std::optional<Endpoint> peer_;
@@ -242,8 +247,16 @@ asio::awaitable<void> Session::watch(std::shared_ptr<Session> self) {
   while (!self->finished_) {
     auto now = std::chrono::steady_clock::now();
     if (now >= self->deadline_) {
-      self->close();
-      break;
+      if (!self->cancel_at_deadline_) {
+        self->close();
+        break;
+      }
+      error_code ignored;
+      self->socket_.cancel(ignored);
+      self->timed_out_ = true;
+      self->cancel_at_deadline_ = false;
+      self->disarm();
+      continue;
     }
     // Without a deadline, look again after one deadline's length: a deadline set meanwhile
     // lies at most that far ahead.
@@ -327,17 +340,21 @@ asio::awaitable<base::Result<std::string, BodyError>> Session::read(std::size_t 
     co_return base::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
   parser.body_limit(limit);
 
+  // The body, and the interim answer that asks for it, have body_deadline together; past
+  // it the read is cancelled, and the connection stays open for the handler's answer.
+  arm(std::min(shared_->options.io_deadline, shared_->options.body_deadline));
+  cancel_at_deadline_ = true;
+  timed_out_ = false;
+  error_code ec;
   const auto& head = parser.get().base();
   if (head.version() >= 11 && beast::iequals(head[Field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> go_on{Status::continue_, 11};
-    arm(shared_->options.io_deadline);
-    auto [ec, n] = co_await bhttp::async_write(socket_, go_on, use_tuple);
-    if (ec) co_return base::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(socket_, go_on, use_tuple);
   }
-
-  arm(shared_->options.io_deadline);
-  auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+  if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+  cancel_at_deadline_ = false;
   disarm();
+  if (timed_out_ && ec) co_return base::unexpected(BodyError{BodyError::Kind::TimedOut, "timed out"});
   if (ec == bhttp::error::body_limit)
     co_return base::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
   if (ec) co_return base::unexpected(BodyError{BodyError::Kind::Io, ec.message()});

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "http/json_body.hpp"
 #include "http/router.hpp"
 #include "http_testing/loopback.hpp"
 
@@ -201,7 +202,7 @@ TEST(HostileClients, ConnectionsOverTheCapsAreClosedAndTheirPlacesComeBack) {
 
 // A request head must arrive whole within the header deadline, however the client spreads
 // it out; the deadline runs again for each request of a keep-alive connection, and a body
-// after the head has the io_deadline. Each row: what the client does, whether it is served.
+// after the head has a deadline of its own. Each row: what the client does, whether it is served.
 TEST(HostileClients, AConnectionWithoutARequestHeadInTimeIsClosed) {
   ServeOptions options;
   options.io_deadline = 60s;  // far beyond the waits below: only the header deadline can act
@@ -256,6 +257,77 @@ TEST(HostileClients, AConnectionWithoutARequestHeadInTimeIsClosed) {
     EXPECT_TRUE(c.closed_by_peer());
     // Closed at the deadline, not at the io_deadline.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  }
+}
+
+// A body that does not arrive whole within the body deadline, asked for with
+// "Expect: 100-continue" or not, gets 408 before the close rather than a silent close at
+// the io_deadline; one in time is served. Each row: what the client sends after the head,
+// and the answer.
+TEST(HostileClients, ABodyNotInTimeIsAnswered408BeforeTheClose) {
+  ServeOptions options;
+  options.io_deadline = 60s;  // far beyond the waits below: only the body deadline can act
+  options.body_deadline = 1s;
+  Router router;
+  router.route("/echo", Method::post, [](Request& request) -> boost::asio::awaitable<Response> {
+    auto body = co_await read_json<std::string>(
+        request, [](std::string_view b) -> base::Result<std::string, JsonError> { return std::string(b); });
+    if (!body) co_return std::move(body.error());
+    co_return text(Status::ok, *body);
+  });
+  LoopbackServer server(std::move(router).into_handler(), options, 2);
+
+  enum class Step { Nothing, ContinueThenNothing, Trickle, InTime };
+  const struct {
+    const char* name;
+    Step step;
+    int status;
+  } rows[] = {
+      {"no body", Step::Nothing, 408},
+      {"100-continue asked, then no body", Step::ContinueThenNothing, 408},
+      {"a body trickled a byte every 300 ms", Step::Trickle, 408},
+      {"a body whole after 300 ms", Step::InTime, 200},
+  };
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 12\r\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(server.endpoint(), 20s);
+    ASSERT_TRUE(c.connected());
+    const auto start = std::chrono::steady_clock::now();
+    switch (row.step) {
+      case Step::Nothing: ASSERT_TRUE(c.send(head + "\r\n")); break;
+      case Step::ContinueThenNothing: {
+        ASSERT_TRUE(c.send(head + "Expect: 100-continue\r\n\r\n"));
+        auto interim = c.read_response();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->result_int(), 100);
+        break;
+      }
+      case Step::Trickle:
+        ASSERT_TRUE(c.send(head + "\r\n"));
+        for (char ch : std::string("[\"abcdefgh")) {  // 10 of the 12 bytes, over 3 s
+          if (!c.send(std::string(1, ch))) break;
+          std::this_thread::sleep_for(300ms);
+        }
+        break;
+      case Step::InTime:
+        ASSERT_TRUE(c.send(head + "\r\n"));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(c.send("[\"abcdefgh\"]"));
+        break;
+    }
+    auto res = c.read_response();
+    ASSERT_TRUE(res) << "no answer before the close";
+    EXPECT_EQ(res->result_int(), row.status);
+    if (row.status == 408) {
+      EXPECT_EQ(res->body(), "Failed to buffer the request body: timed out");
+      EXPECT_FALSE(res->keep_alive());
+      EXPECT_TRUE(c.closed_by_peer());
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "answered before the deadline";
+    } else {
+      EXPECT_EQ(res->body(), "[\"abcdefgh\"]");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 }
 

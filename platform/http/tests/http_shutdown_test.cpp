@@ -132,6 +132,10 @@ TEST(Shutdown, SilentClientsAreDroppedAtTheirDeadlineWhileServing) {
   Client body(server.endpoint());
   ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   Client idle(server.endpoint());
+  // The body's reader is told of its deadline, and its answer goes out before the close.
+  auto told = body.read_response();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->body(), "failed: timed out");
   for (Client* c : {&header, &body, &idle}) EXPECT_TRUE(c->closed_by_peer());
 
   // The server goes on serving others.

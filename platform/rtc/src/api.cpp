@@ -11,6 +11,7 @@
 #include "loop.hpp"
 #include "peer_connection_impl.hpp"
 #include "peer_core.hpp"
+#include "sdp.hpp"
 #include "startup.hpp"
 
 namespace platform::rtc::detail {
@@ -54,6 +55,12 @@ class ApiImpl final : public Api {
   // counted in /proc) and one socket per address gathering binds.
   std::size_t descriptors_per_peer() const override {
     return 2 + plan_gathering(local_addresses(shared_->settings.ip_filter()), shared_->nat_address).bind.size();
+  }
+
+  Result<void> check_offer(std::string_view sdp) const override {
+    auto parsed = sdp::parse_offer(sdp);
+    if (!parsed) return base::unexpected(std::move(parsed).error());
+    return {};
   }
 
  private:

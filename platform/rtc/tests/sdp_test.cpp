@@ -300,7 +300,13 @@ TEST(SdpTest, BrokenOffersGiveADisplayText) {
     ASSERT_FALSE(srd) << c.name;
     EXPECT_EQ(srd.error(), parsed.error()) << c.name;
     EXPECT_EQ((*pc)->connection_state(), rtc::PeerConnectionState::New) << c.name;
+    // The same verdict and text without a peer connection.
+    auto checked = (*api)->check_offer(c.sdp);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error(), parsed.error()) << c.name;
   }
+  EXPECT_TRUE((*api)->check_offer(sample_offer()));
+  EXPECT_TRUE((*api)->check_offer(sctpmap_offer()));
 }
 
 TEST(SdpTest, OfferOfTheWrongTypeOrTwiceIsRefused) {

@@ -17,6 +17,7 @@
 #include "dotenv/dotenv.hpp"
 #include "engine/env_file.hpp"
 #include "engine/router.hpp"
+#include "engine/memory_return.hpp"
 #include "engine/stale_cleanup.hpp"
 #include "engine/stun_server.hpp"
 #include "engine/webrtc_api.hpp"
@@ -205,6 +206,7 @@ asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppH
   if (options.on_engine_state) options.on_engine_state(state);
 
   auto cleanup = platform::async::spawn(ex, engine::run_periodic_cleanup(state));
+  auto memory = platform::async::spawn(ex, engine::run_memory_return(state));
   std::optional<platform::async::Task<void>> stun;
   if (config->stun_enabled) stun = platform::async::spawn(ex, engine::run_stun_server("0.0.0.0:" + config->stun_port));
 
@@ -219,6 +221,7 @@ asio::awaitable<base::Result<void, std::string>> run_server(std::shared_ptr<AppH
 
   co_await close_all_connections(*state->connections);
   cleanup.abort();
+  memory.abort();
   if (stun) stun->abort();
   server_log().info("Server shutdown complete.");
   if (!served) co_return base::unexpected(served.error().message());

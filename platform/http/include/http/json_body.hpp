@@ -31,7 +31,7 @@ bool is_json_media_type(std::string_view content_type);
 bool has_json_content_type(const Headers& headers);
 
 Response missing_json_content_type();       // 415
-Response body_rejection(const BodyError&);  // 413 or 400
+Response body_rejection(const BodyError&);  // 413, 408 or 400
 Response json_rejection(const JsonError&);  // 400 or 422
 
 // Checks the Content-Type (415 without reading the body), reads the body up to the limit

@@ -82,9 +82,10 @@ Response borrowed_bytes(Status status, std::string_view content_type, std::strin
 
 // Why reading a request body failed.
 struct BodyError {
-  enum class Kind { TooLarge, Io };
+  enum class Kind { TooLarge, TimedOut, Io };
   Kind kind;
-  std::string text;  // "length limit exceeded" for TooLarge, the reading failure otherwise
+  // "length limit exceeded" for TooLarge, "timed out" for TimedOut, the reading failure otherwise
+  std::string text;
 };
 
 // Where a request's body comes from: the connection, or memory in tests.

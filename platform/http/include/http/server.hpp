@@ -16,14 +16,19 @@
 namespace platform::http {
 
 struct ServeOptions {
-  // Each read of a request header or body and each write of a response must end within
-  // this, or the connection is dropped: a silent client cannot hold a connection (and so
-  // a graceful stop) for ever.
+  // Each read of a request header and each write of a response must end within this, or
+  // the connection is dropped: a silent client cannot hold a connection (and so a graceful
+  // stop) for ever. A body's read has the shorter of this and body_deadline.
   std::chrono::steady_clock::duration io_deadline = std::chrono::seconds(30);
   // A connection must deliver each request head whole within this from the moment it is
   // awaited (the accept, or the end of the answer before), or it is closed: a client that
   // trickles its head or sits idle cannot hold its place for the whole io_deadline.
   std::chrono::steady_clock::duration header_deadline = std::chrono::seconds(5);
+  // A request body must arrive whole within this from the moment its handler reads it
+  // ("100 Continue" first, when the client asked for it). Past it the handler's read
+  // fails with BodyError::Kind::TimedOut, and the handler's answer is sent before the
+  // connection closes.
+  std::chrono::steady_clock::duration body_deadline = std::chrono::seconds(5);
   // Largest request header accepted (431 beyond it).
   std::uint32_t header_limit = 64 * 1024;
   // Pause after an accept failure that is not the peer's doing (such as running out of

@@ -71,6 +71,9 @@ class Api {
   // File descriptors one peer connection holds while it lives (its sockets and wake-up),
   // so that a host can tell how many fit under its descriptor limit.
   virtual std::size_t descriptors_per_peer() const = 0;
+  // Reads `sdp` as a peer connection's set_remote_description reads an offer, without
+  // making one: its refusal, with the same display text. Callable from any thread.
+  virtual Result<void> check_offer(std::string_view sdp) const = 0;
 };
 
 // Reads an ICE server URL as create_peer_connection does; its refusal's display text.

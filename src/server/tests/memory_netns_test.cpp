@@ -1,0 +1,170 @@
+// The headless server program's resident memory after many peer connections came and went:
+// it must come back near its idle figure once the last peer has left.
+
+#include "http_testing/loopback.hpp"
+#include "rtc_testing/support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::testing::Client;
+
+constexpr std::uint16_t kPort = 4711;
+
+// The program with a configuration directory of its own, its log in a file there.
+class Program {
+ public:
+  Program() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarvelin-memory-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    log_ = dir_ + "/server.log";
+    std::vector<std::string> env_text = {"XDG_CONFIG_HOME=" + dir_, "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    // Another build's program when QUARVELIN_HEADLESS names one.
+    const char* other = std::getenv("QUARVELIN_HEADLESS");
+    std::string bin = other ? other : QUARVELIN_HEADLESS_PATH, flag = "--port", port = std::to_string(kPort);
+    char* argv[] = {bin.data(), flag.data(), port.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool started() const { return pid_ > 0; }
+  double rss_mb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return 0;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_, log_;
+};
+
+const platform::http::Endpoint kServer{boost::asio::ip::make_address("127.0.0.1"), kPort};
+
+// One request from `from` on a connection of its own; the answer, or nothing.
+std::optional<platform::http::testing::TestResponse> ask(const std::string& request, const char* from = nullptr) {
+  Client c(kServer, 20s, from);
+  if (!c.connected() || !c.send(request)) return std::nullopt;
+  return c.read_response();
+}
+
+// The table's size as /health tells it; -1 without an answer.
+int open_connections() {
+  auto res = ask("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  if (!res || res->result_int() != 200) return -1;
+  auto body = nlohmann::json::parse(res->body(), nullptr, false);
+  return body.is_discarded() ? -1 : body.value("total_connections", -1);
+}
+
+template <class F>
+bool eventually(F f, std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// Waves of peers, each wave from 20 addresses of its own, 10 peer connections each, all
+// open at once and then closed; 10 s after the table emptied the program holds no more
+// than 20 MB over its idle figure.
+TEST(Memory, ComesBackAfterThePeersHaveLeft) {
+  constexpr int kWaves = 3, kAddresses = 20, kPerAddress = 10, kPeers = kAddresses * kPerAddress;
+  Program program;
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(eventually([] { return open_connections() == 0; }, 10s)) << program.log();
+  std::this_thread::sleep_for(1s);
+  const double idle = program.rss_mb();
+
+  rtc_test::JsonLineProcess peers({QUARVELIN_LEAN_CLIENT});
+  double peak = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave));
+    std::vector<std::string> offers(kPeers);
+    for (int i = 0; i < kPeers; ++i) peers.send({{"id", wave * kPeers + i}, {"new", nlohmann::json::object()}});
+    for (int got = 0; got < kPeers; ++got) {
+      auto msg = peers.next("offer");
+      ASSERT_TRUE(msg) << "offer " << got;
+      offers[(*msg)["id"].get<int>() - wave * kPeers] = (*msg)["offer"].get<std::string>();
+    }
+    // Each address posts its own offers, the addresses side by side.
+    std::vector<std::optional<std::string>> answers(kPeers);
+    std::vector<std::thread> posting;
+    for (int a = 0; a < kAddresses; ++a) {
+      posting.emplace_back([&, a] {
+        const std::string from = "127.0." + std::to_string(3 + wave) + "." + std::to_string(a + 1);
+        for (int k = 0; k < kPerAddress; ++k) {
+          const int i = a * kPerAddress + k;
+          const std::string body =
+              nlohmann::json{{"sdp", {{"type", "offer"}, {"sdp", offers[static_cast<std::size_t>(i)]}}}}.dump();
+          auto res = ask(
+              "POST /webrtc/offer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+              from.c_str());
+          if (!res || res->result_int() != 200) continue;
+          auto parsed = nlohmann::json::parse(res->body(), nullptr, false);
+          if (!parsed.is_discarded()) answers[static_cast<std::size_t>(i)] = parsed["sdp"]["sdp"].get<std::string>();
+        }
+      });
+    }
+    for (auto& t : posting) t.join();
+    for (int i = 0; i < kPeers; ++i) {
+      ASSERT_TRUE(answers[static_cast<std::size_t>(i)]) << "peer " << i << " got no answer";
+      peers.send({{"id", wave * kPeers + i}, {"answer", *answers[static_cast<std::size_t>(i)]}});
+    }
+    for (int got = 0; got < kPeers; ++got) ASSERT_TRUE(peers.next("open", 30s)) << "open " << got;
+    peak = std::max(peak, program.rss_mb());
+    for (int i = 0; i < kPeers; ++i) peers.send({{"id", wave * kPeers + i}, {"close", true}});
+    for (int got = 0; got < kPeers; ++got) ASSERT_TRUE(peers.next("closed", 30s)) << "closed " << got;
+    ASSERT_TRUE(eventually([] { return open_connections() == 0; }, 30s)) << "the table did not empty";
+  }
+  std::this_thread::sleep_for(10s);
+  const double after = program.rss_mb();
+  std::printf("resident memory: idle %.0f MB, with %d peers %.0f MB, 10 s after the last left %.0f MB\n", idle, kPeers,
+              peak, after);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
+  EXPECT_LT(after - idle, 20.0);
+#endif
+}
+
+}  // namespace
