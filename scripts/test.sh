@@ -117,9 +117,10 @@ suite "tests" ctest --test-dir build --output-on-failure -j"$jobs" --repeat unti
 
 if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
   # The sanitizer trees build only the test programs they run, with line tables too:
-  # all their reports need.
+  # all their reports need. They and the fuzz tree link with lld, in a third of ld's CPU:
+  # nothing of theirs is installed.
   sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-    -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON)
+    -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
   step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined
   cmake --build build-asan -j"$jobs" --target cxx_tests
@@ -136,7 +137,7 @@ if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
   if command -v clang++ >/dev/null 2>&1; then
     step "build the fuzz targets with clang"
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_FUZZ=ON \
-      -DQUARVELIN_TESTS=ON -DQUARVELIN_BENCH=OFF -DQUARVELIN_WERROR=ON
+      -DQUARVELIN_TESTS=ON -DQUARVELIN_BENCH=OFF -DQUARVELIN_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
     cmake --build build-fuzz -j"$jobs" --target fuzzers
     suite "short fuzz runs" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs" --no-tests=ignore
   fi
