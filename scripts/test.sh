@@ -117,10 +117,12 @@ suite "tests" ctest --test-dir build --output-on-failure -j"$jobs" --repeat unti
 
 if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
   # The sanitizer trees build only the test programs they run, with line tables too:
-  # all their reports need. They and the fuzz tree link with lld, in a third of ld's CPU:
-  # nothing of theirs is installed.
+  # all their reports need. Their libraries compile in batches (QUARVELIN_UNITY, in half the
+  # CPU; the plain tree still compiles each source alone). They and the fuzz tree link with
+  # lld, in a third of ld's CPU: nothing of theirs is installed.
   sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-    -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+    -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON -DQUARVELIN_UNITY=ON
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
   step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined
   cmake --build build-asan -j"$jobs" --target cxx_tests
