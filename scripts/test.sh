@@ -138,8 +138,10 @@ if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
 
   if command -v clang++ >/dev/null 2>&1; then
     step "build the fuzz targets with clang"
+    # Line tables here too: all a crash report needs.
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_FUZZ=ON \
-      -DQUARVELIN_TESTS=ON -DQUARVELIN_BENCH=OFF -DQUARVELIN_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+      -DQUARVELIN_TESTS=ON -DQUARVELIN_BENCH=OFF -DQUARVELIN_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     cmake --build build-fuzz -j"$jobs" --target fuzzers
     suite "short fuzz runs" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs" --no-tests=ignore
   fi
