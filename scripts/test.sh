@@ -103,14 +103,14 @@ summary() {
 background=$root/build/background
 background_pid=""
 background_chain() {
-  chrt --idle -p 0 "$BASHPID" >/dev/null
-  local name started cpu rc
+  local self=$BASHPID name started cpu rc
+  chrt --idle -p 0 "$self" >/dev/null
   for name in "$@"; do
     started=$SECONDS
-    cpu=$(cpu_ticks "$BASHPID")
+    cpu=$(cpu_ticks "$self")
     rc=0
     "build_$name" >"$background/$name.log" 2>&1 || rc=$?
-    echo "$rc $((SECONDS - started)) $((($(cpu_ticks "$BASHPID") - cpu) / hz))" >"$background/$name.done"
+    echo "$rc $((SECONDS - started)) $((($(cpu_ticks "$self") - cpu) / hz))" >"$background/$name.done"
     [ "$rc" -eq 0 ] || return "$rc"
   done
 }
