@@ -98,6 +98,24 @@ function(quarvelin_tests)
   endforeach()
 endfunction()
 
+# QUARVELIN_UNITY: each library compiles its sources in batches (CMake's unity build), so the
+# Asio, Beast and JSON templates its sources share are instantiated and compiled once per
+# batch rather than once per source (CI's sanitizer trees: half the CPU of their libraries).
+# GCC then takes each source of a batch for a header and warns (-Wsubobject-linkage) where a
+# type of it uses the source's own anonymous-namespace types, which it allows in a main file
+# only: that is the batching's doing, so the warning is off there and stays on in every tree
+# that compiles sources one by one. A source with options of its own is left out of a batch.
+option(QUARVELIN_UNITY "Compile each library's sources in batches (unity build)" OFF)
+function(quarvelin_unity target)
+  if(NOT QUARVELIN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # quarvelin_library(<name> DIR <dir> [DEPS <public libs...>] [PRIVATE_DEPS <libs...>])
 # A library of every <dir>/src/*.cpp with <dir>/include as its public include folder.
 function(quarvelin_library name)
@@ -107,6 +125,7 @@ function(quarvelin_library name)
     add_library(${name} STATIC ${lib_sources})
     target_include_directories(${name} PUBLIC ${QL_DIR}/include PRIVATE ${QL_DIR}/src)
     target_link_libraries(${name} PUBLIC ${QL_DEPS} PRIVATE ${QL_PRIVATE_DEPS})
+    quarvelin_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${QL_DIR}/include)

@@ -23,6 +23,8 @@ run_packages=(
 test_packages=(
   git libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  # The linker of the sanitizer and fuzz trees (scripts/test.sh).
+  lld
   # scripts/check-format.sh: Debian 12's clang-format (14), the version the tree is formatted with.
   clang-format
   iproute2 util-linux procps curl wrk

@@ -3,6 +3,12 @@
 # (plain build, AddressSanitizer+UBSan, ThreadSanitizer for the async layer, short
 # fuzz runs with clang). Local shortcuts: QUARVELIN_SKIP_INSTALL=1,
 # QUARVELIN_SKIP_SANITIZERS=1.
+#
+# The sanitizer and fuzz trees build in the background, one after another, from the end of
+# the plain build on: the test stages spend most of their time waiting (peers, browsers,
+# timers), and the builds take the CPU they leave. The builds run at idle priority
+# (SCHED_IDLE), so a test's process never waits for the CPU behind a compiler. A stage that
+# needs a tree waits for its build and then prints the build's output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,21 +22,28 @@ stage=""
 stage_started=0
 stage_cpu=0
 timings=()
-cpu_ticks() {
+cpu_ticks() {  # [pid]: of this shell by default
   local stat
-  stat=$(</proc/$$/stat)
+  stat=$(</proc/${1:-$$}/stat)
   read -r -a stat <<<"${stat##*) }"
   echo $((stat[13] + stat[14]))
 }
 duration() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+# A background build's stage prints the build's own figures and how long the run waited.
+stage_figures=""
 end_stage() {
   [ -n "$stage" ] || return 0
   local line
-  line=$(printf '%-62s %s, CPU %s' "$stage" "$(duration $((SECONDS - stage_started)))" \
-    "$(duration $((($(cpu_ticks) - stage_cpu) / hz)))")
+  line=$(printf '%-62s ' "$stage")
+  if [ -n "$stage_figures" ]; then
+    line+="$stage_figures, waited $(duration $((SECONDS - stage_started)))"
+  else
+    line+="$(duration $((SECONDS - stage_started))), CPU $(duration $((($(cpu_ticks) - stage_cpu) / hz)))"
+  fi
   printf -- '--- %s\n' "$line"
   timings+=("$line")
   stage=""
+  stage_figures=""
 }
 step() {
   end_stage
@@ -64,7 +77,8 @@ ran_twice() {
 summary() {
   local rc=$? stopped_in=$stage
   end_stage
-  printf '\n=== time per stage\n'
+  stop_background_builds
+  printf '\n=== time per stage (a background build: its own time and CPU, and how long the run waited for it)\n'
   printf '%s\n' "${timings[@]}"
   if [ -f "$plain_log" ]; then
     local twice
@@ -81,6 +95,59 @@ summary() {
     exit 1
   fi
   printf '\n=== all suites passed in %s\n' "$took"
+}
+# The background builds: one process group of their own (so that a stopped run ends them),
+# not a child of this shell (so that their CPU is not counted in a test stage's). Each build
+# writes its output to <name>.log and, when it ends, "<status> <seconds> <CPU seconds>" to
+# <name>.done; the chain stops at the first that fails.
+background=$root/build/background
+background_pid=""
+background_chain() {
+  local self=$BASHPID name started cpu rc
+  chrt --idle -p 0 "$self" >/dev/null
+  for name in "$@"; do
+    started=$SECONDS
+    cpu=$(cpu_ticks "$self")
+    rc=0
+    "build_$name" >"$background/$name.log" 2>&1 || rc=$?
+    echo "$rc $((SECONDS - started)) $((($(cpu_ticks "$self") - cpu) / hz))" >"$background/$name.done"
+    [ "$rc" -eq 0 ] || return "$rc"
+  done
+}
+start_background_builds() {  # <name>...: build_<name> in turn
+  rm -rf "$background"
+  mkdir -p "$background"
+  (
+    set -m
+    background_chain "$@" </dev/null >"$background/chain.log" 2>&1 &
+    echo $! >"$background/pid"
+  )
+  background_pid=$(<"$background/pid")
+}
+background_running() {
+  local state
+  state=$(ps -o stat= -p "$background_pid" 2>/dev/null) && [[ $state != Z* ]]
+}
+stop_background_builds() {
+  if [ -n "$background_pid" ] && background_running; then
+    kill -- -"$background_pid" 2>/dev/null || true
+  fi
+}
+await_build() {  # <name> <stage>: a stage of its own, which fails the run when the build does
+  step "$2"
+  local done=$background/$1.done rc took cpu
+  until [ -f "$done" ]; do
+    if ! background_running && [ ! -f "$done" ]; then
+      cat "$background/chain.log"
+      echo "the background builds ended before $1's" >&2
+      exit 1
+    fi
+    sleep 1
+  done
+  cat "$background/$1.log"
+  read -r rc took cpu <"$done"
+  stage_figures="$(duration "$took"), CPU $(duration "$cpu") in the background"
+  [ "$rc" -eq 0 ] || exit "$rc"
 }
 trap summary EXIT
 suite() {
@@ -111,33 +178,51 @@ step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$jobs"
+
+# The sanitizer trees build only the test programs they run, with line tables too:
+# all their reports need. Their libraries compile in batches (QUARVELIN_UNITY, in half the
+# CPU; the plain tree still compiles each source alone). They and the fuzz tree link with
+# lld, in a third of ld's CPU: nothing of theirs is installed.
+sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON -DQUARVELIN_UNITY=ON
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+build_asan() {
+  cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined &&
+    cmake --build build-asan -j"$jobs" --target cxx_tests
+}
+build_tsan() {
+  cmake -S . -B build-tsan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=thread &&
+    cmake --build build-tsan -j"$jobs" --target tsan_tests
+}
+# Line tables here too: all a crash report needs.
+build_fuzz() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_FUZZ=ON \
+    -DQUARVELIN_TESTS=ON -DQUARVELIN_BENCH=OFF -DQUARVELIN_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" &&
+    cmake --build build-fuzz -j"$jobs" --target fuzzers
+}
+fuzz=()
+if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
+  if command -v clang++ >/dev/null 2>&1; then fuzz=(fuzz); fi
+  start_background_builds asan tsan "${fuzz[@]}"
+fi
+
 # A test that fails gets one more run: the namespace and browser suites are timing-bound on a
 # loaded 2-core machine. Both outputs stay in the log.
 suite "tests" ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2 --output-log "$plain_log"
 
 if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
-  # The sanitizer trees build only the test programs they run, with line tables too:
-  # all their reports need.
-  sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-    -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON)
-  step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
-  cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined
-  cmake --build build-asan -j"$jobs" --target cxx_tests
+  await_build asan "build with AddressSanitizer and UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     suite "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
     ctest --test-dir build-asan -L cxx --output-on-failure -j"$jobs"
 
-  step "build with ThreadSanitizer (the programs labelled tsan)"
-  cmake -S . -B build-tsan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=thread
-  cmake --build build-tsan -j"$jobs" --target tsan_tests
+  await_build tsan "build with ThreadSanitizer (the programs labelled tsan)"
   TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" suite "tests under ThreadSanitizer" \
     ctest --test-dir build-tsan -L tsan --output-on-failure -j"$jobs"
 
-  if command -v clang++ >/dev/null 2>&1; then
-    step "build the fuzz targets with clang"
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_FUZZ=ON \
-      -DQUARVELIN_TESTS=ON -DQUARVELIN_BENCH=OFF -DQUARVELIN_WERROR=ON
-    cmake --build build-fuzz -j"$jobs" --target fuzzers
+  if [ ${#fuzz[@]} -gt 0 ]; then
+    await_build fuzz "build the fuzz targets with clang"
     suite "short fuzz runs" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs" --no-tests=ignore
   fi
 fi
