@@ -141,7 +141,7 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
     }
     for (auto& echo : warm) ASSERT_TRUE(echo->states().wait_for(PeerConnectionState::Closed, 20s));
   }
-  std::size_t fds_after_warm_up = 0, rss_after_warm_up = 0;
+  std::size_t fds_after_warm_up = 0, rss_after_warm_up = 0, heap_after_warm_up = 0;
   for (int i = 1; i <= kCycles; ++i) {
     {
       Echo echo(*api);
@@ -155,6 +155,7 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
     if (i == kWarmUp) {
       fds_after_warm_up = open_fds();
       rss_after_warm_up = resident_kib();
+      heap_after_warm_up = heap_in_use_kib();
     }
   }
   // Teardown finishes on the loop thread after the last reference goes.
@@ -164,10 +165,13 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
     fds = open_fds();
   }
   const std::size_t rss = resident_kib();
-  std::printf("after %d cycles: %zu fds, %zu KiB resident; after %d: %zu fds, %zu KiB\n", kWarmUp, fds_after_warm_up,
-              rss_after_warm_up, kCycles, fds, rss);
+  const std::size_t heap = heap_in_use_kib();
+  std::printf("after %d cycles: %zu fds, %zu KiB resident, %zu KiB in use; after %d: %zu fds, %zu KiB, %zu KiB\n",
+              kWarmUp, fds_after_warm_up, rss_after_warm_up, heap_after_warm_up, kCycles, fds, rss, heap);
   EXPECT_LE(fds, fds_after_warm_up);
-#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
+  EXPECT_LT(heap, heap_after_warm_up + 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps what is freed resident (a quarantine, per-thread caches).
   EXPECT_LT(rss, rss_after_warm_up + 8 * 1024);
 #endif
 }

@@ -4,9 +4,16 @@
 
 #include "rtc_testing/support.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <fstream>
 #include <map>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' own count; g++ ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace rtc_test {
 
@@ -155,6 +162,17 @@ inline std::size_t resident_kib() {
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// What the program has allocated and not freed, whatever the allocator keeps resident:
+// a sanitizer's allocator keeps freed memory and per-thread caches of its own.
+inline std::size_t heap_in_use_kib() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes() / 1024;
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return (info.uordblks + info.hblkhd) / 1024;
+#endif
 }
 
 }  // namespace rtc_test
