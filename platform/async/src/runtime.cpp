@@ -8,10 +8,13 @@ Runtime::Runtime(std::size_t threads) : work_(boost::asio::make_work_guard(io_))
   for (std::size_t i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() {
+void Runtime::stop() {
   work_.reset();
   io_.stop();
-  for (auto& t : pool_) t.join();
+  for (auto& t : pool_)
+    if (t.joinable()) t.join();
 }
+
+Runtime::~Runtime() { stop(); }
 
 }  // namespace platform::async

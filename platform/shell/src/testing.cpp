@@ -117,10 +117,13 @@ TestShell::TestShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TestShell::~TestShell() {
   impl_->main.stop();
-  // Pending tasks go with the runtime; then what the builder held, which may refer back to
-  // the application.
-  impl_->core->runtime.reset();
+  // No task runs once the runtime has stopped. What the builder held goes next, while the
+  // io_context lives: a task may still wait on something it holds (a running server's
+  // shutdown channel), and dropping that posts the waiter's completion to the runtime.
+  // The pending tasks go with the runtime, which may refer back to the application.
+  impl_->core->runtime->stop();
   impl_->core->parts.reset();
+  impl_->core->runtime.reset();
   {
     std::lock_guard lock(impl_->core->listeners_mutex);
     impl_->core->listeners.clear();

@@ -97,6 +97,15 @@ TEST(Controller, StartsAtLaunchAndAnswersTheServerCommands) {
   EXPECT_EQ(read_file(f.config_dir / "config.json"), R"({"last_port":4001})");
 }
 
+// The window goes while the server runs: the server's task still waits on its shutdown
+// channel, which the builder's state holds, when the shell is torn down.
+TEST(Controller, ShellGoesWhileTheServerRuns) {
+  ShellFixture f;
+  ASSERT_TRUE(f.shell);
+  ASSERT_TRUE(wait_until([&] { return f.invoke("get_server_status") == ok("true"); }));
+  f.shell.reset();
+}
+
 TEST(Controller, StartServerArguments) {
   ShellFixture f;
   ASSERT_TRUE(f.shell);

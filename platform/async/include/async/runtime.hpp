@@ -21,7 +21,10 @@ class Runtime {
  public:
   // threads == 0: one per hardware thread.
   explicit Runtime(std::size_t threads = 0);
-  // Stops the io_context and joins the pool.
+  // Stops the io_context and joins the pool; what is queued stays until the runtime goes,
+  // so that work posted after the stop (a waiter's completion) finds a live io_context.
+  void stop();
+  // stop(), then the queued handlers go with the io_context.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
