@@ -36,12 +36,14 @@ test.after(async () => {
 // keeps it as the remote description (rtc::PeerConnection::setRemoteDescription). Our
 // checks reach it at once, and on a loaded machine its DTLS handshake can end before the
 // description is kept: it then finds no fingerprint to check ours against, sends "unknown
-// CA" and closes. Seen in 6 of 20 connections on two busy cores. Such an attempt, known by
-// both ends' words, is made again; a wrong fingerprint of ours would fail every attempt.
+// CA" and closes (its connection then fails, or stays connecting). Seen in 6 of 20
+// connections on two busy cores. Such an attempt, known by both ends' words, is made
+// again; a wrong fingerprint of ours would fail every attempt.
 const ATTEMPTS = 5;
 function spoiledByLibdatachannel(stack, result, serverLines) {
   return stack === 'node-datachannel'
-    && /Got a remote candidate without ICE transport|the connection failed before the channel opened/.test(result.error)
+    && /Got a remote candidate without ICE transport|the connection failed before the channel opened|did not open within/
+      .test(result.error)
     && serverLines.some((l) => l.includes('DTLS handshake failed') && l.includes('alert unknown ca'));
 }
 
