@@ -223,9 +223,12 @@ TEST(RoadRefusals, AnOfferNoPeerConnectionCouldTakeMakesNone) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 400);
     EXPECT_EQ(r.error().message, "Invalid offer SDP");
-    const auto messages = capture.messages();
-    ASSERT_EQ(messages.size(), 1u) << messages.front();
-    EXPECT_EQ(messages[0].rfind("Failed to set remote description (", 0), 0u) << messages[0];
+    // The earlier tests' connections may still be writing their clean-up lines here.
+    std::vector<std::string> own;
+    for (auto& m : capture.messages())
+      if (m.rfind("Cleaned up PeerConnection: ", 0) != 0) own.push_back(m);
+    ASSERT_EQ(own.size(), 1u) << testing::PrintToString(own);
+    EXPECT_EQ(own[0].rfind("Failed to set remote description (", 0), 0u) << own[0];
     EXPECT_FALSE(async::block_on(road.runtime, [&]() -> boost::asio::awaitable<bool> {
       co_return !(co_await road.engine->connections->read())->empty();
     }));
