@@ -35,7 +35,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -119,23 +118,11 @@ class Server {
   explicit Server(const std::string& binary) {
     dir_ = std::filesystem::temp_directory_path() / ("hostile-lan-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    const std::string xdg = "XDG_CONFIG_HOME=" + dir_.string();
-    std::vector<std::string> env_text = {xdg, "STUN_PORT=" + std::to_string(kStunPort), "PATH=/usr/bin:/bin",
-                                         "NO_COLOR=1"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string port = std::to_string(kHttpPort);
     log_ = (dir_ / "server.log").string();
-    std::string bin = binary;
-    char port_flag[] = "--port";
-    char* argv[] = {bin.data(), port_flag, port.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = rtc_test::spawn_logged({binary, "--port", std::to_string(kHttpPort)},
+                                  {"XDG_CONFIG_HOME=" + dir_.string(), "STUN_PORT=" + std::to_string(kStunPort),
+                                   "PATH=/usr/bin:/bin", "NO_COLOR=1"},
+                                  log_);
   }
   ~Server() {
     if (pid_ > 0) {

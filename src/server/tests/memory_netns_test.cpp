@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,20 +36,10 @@ class Program {
     std::string pattern = (std::filesystem::temp_directory_path() / "quarvelin-memory-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     log_ = dir_ + "/server.log";
-    std::vector<std::string> env_text = {"XDG_CONFIG_HOME=" + dir_, "PATH=/usr/bin:/bin", "NO_COLOR=1"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
     // Another build's program when QUARVELIN_HEADLESS names one.
     const char* other = std::getenv("QUARVELIN_HEADLESS");
-    std::string bin = other ? other : QUARVELIN_HEADLESS_PATH, flag = "--port", port = std::to_string(kPort);
-    char* argv[] = {bin.data(), flag.data(), port.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = rtc_test::spawn_logged({other ? other : QUARVELIN_HEADLESS_PATH, "--port", std::to_string(kPort)},
+                                  {"XDG_CONFIG_HOME=" + dir_, "PATH=/usr/bin:/bin", "NO_COLOR=1"}, log_);
   }
   ~Program() {
     if (pid_ > 0) {
