@@ -8,6 +8,21 @@ if(QUARVELIN_SANITIZE)
   add_link_options(-fsanitize=${QUARVELIN_SANITIZE})
   if(QUARVELIN_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
+    # Clang 14's function-type check cannot place its data beside a coroutine's split-off
+    # parts ("Cannot represent a difference across sections"); GCC has no such check.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      add_compile_options(-fno-sanitize=function)
+    endif()
+  endif()
+  # GCC names the sanitizer it builds with in these macros; clang 14 only answers
+  # __has_feature, so the checks that read them get them here.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    if(QUARVELIN_SANITIZE MATCHES "address")
+      add_compile_definitions(__SANITIZE_ADDRESS__=1)
+    endif()
+    if(QUARVELIN_SANITIZE MATCHES "thread")
+      add_compile_definitions(__SANITIZE_THREAD__=1)
+    endif()
   endif()
   # GCC 12 warns that ThreadSanitizer does not model std::atomic_thread_fence wherever Asio's
   # reference counts and fenced blocks inline one (from system headers, yet it reaches us).

@@ -22,6 +22,7 @@ run_packages=(
 # The test suites on top.
 test_packages=(
   git libgtest-dev libgmock-dev
+  # The sanitizer and fuzz trees' compiler and its sanitizer runtimes (scripts/test.sh).
   clang libclang-rt-14-dev
   # The linker of the sanitizer and fuzz trees (scripts/test.sh).
   lld

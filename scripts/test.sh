@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: installs what the project needs, builds, and runs every suite
-# (plain build, AddressSanitizer+UBSan, ThreadSanitizer for the async layer, short
-# fuzz runs with clang). Local shortcuts: QUARVELIN_SKIP_INSTALL=1,
+# (plain build with GCC; AddressSanitizer+UBSan, ThreadSanitizer for the async layer and
+# short fuzz runs, with clang). Local shortcuts: QUARVELIN_SKIP_INSTALL=1,
 # QUARVELIN_SKIP_SANITIZERS=1.
 #
 # The sanitizer and fuzz trees build in the background, one after another, from the end of
@@ -180,18 +180,20 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_TESTS
 cmake --build build -j"$jobs"
 
 # The sanitizer trees build only the test programs they run, with line tables too:
-# all their reports need. Their libraries compile in batches (QUARVELIN_UNITY, in half the
-# CPU; the plain tree still compiles each source alone). They and the fuzz tree link with
-# lld, in a third of ld's CPU: nothing of theirs is installed.
+# all their reports need. They compile with clang, in two fifths of GCC's CPU for these
+# coroutine-heavy programs at -O0 (the plain tree keeps GCC, the compiler of the package), and
+# their libraries in batches (QUARVELIN_UNITY, in half the CPU again; the plain tree still
+# compiles each source alone). They and the fuzz tree link with lld, in a third of ld's CPU:
+# nothing of theirs is installed.
 sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
   -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON -DQUARVELIN_UNITY=ON
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 build_asan() {
-  cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined &&
+  CC=clang CXX=clang++ cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined &&
     cmake --build build-asan -j"$jobs" --target cxx_tests
 }
 build_tsan() {
-  cmake -S . -B build-tsan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=thread &&
+  CC=clang CXX=clang++ cmake -S . -B build-tsan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=thread &&
     cmake --build build-tsan -j"$jobs" --target tsan_tests
 }
 # Line tables here too: all a crash report needs.
@@ -201,10 +203,8 @@ build_fuzz() {
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" &&
     cmake --build build-fuzz -j"$jobs" --target fuzzers
 }
-fuzz=()
 if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
-  if command -v clang++ >/dev/null 2>&1; then fuzz=(fuzz); fi
-  start_background_builds asan tsan "${fuzz[@]}"
+  start_background_builds asan tsan fuzz
 fi
 
 # A test that fails gets one more run: the namespace and browser suites are timing-bound on a
@@ -221,10 +221,8 @@ if [ "${QUARVELIN_SKIP_SANITIZERS:-}" != "1" ]; then
   TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" suite "tests under ThreadSanitizer" \
     ctest --test-dir build-tsan -L tsan --output-on-failure -j"$jobs"
 
-  if [ ${#fuzz[@]} -gt 0 ]; then
-    await_build fuzz "build the fuzz targets with clang"
-    suite "short fuzz runs" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs" --no-tests=ignore
-  fi
+  await_build fuzz "build the fuzz targets with clang"
+  suite "short fuzz runs" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs" --no-tests=ignore
 fi
 
 finished=1

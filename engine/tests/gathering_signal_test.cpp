@@ -27,7 +27,8 @@ TEST(GatheringSignal, OnlyCompleteFiresAndOnlyOnce) {
   handler(rtc::IceGatheringState::Complete);  // the second firing finds the slot empty
   // The runtime takes the sender out of the slot, then sends: wait for the value itself.
   std::optional<base::Result<async::Unit, async::oneshot::Closed>> got;
-  ASSERT_TRUE(eventually([&] { return (got = rx.try_recv()).has_value(); }));
+  // Named again: clang 14 cannot capture a structured binding.
+  ASSERT_TRUE(eventually([&, &receiver = rx] { return (got = receiver.try_recv()).has_value(); }));
   EXPECT_FALSE(still_full());
   EXPECT_TRUE(got->has_value());
   EXPECT_FALSE(rx.try_recv()->has_value());  // no second value

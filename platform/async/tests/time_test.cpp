@@ -34,7 +34,7 @@ struct ManualClock {
   using period = std::nano;
   using duration = std::chrono::nanoseconds;
   using time_point = std::chrono::time_point<ManualClock>;
-  static constexpr bool is_steady = true;
+  [[maybe_unused]] static constexpr bool is_steady = true;
   static inline std::atomic<rep> ticks{0};
   static time_point now() { return time_point(duration(ticks.load())); }
   static void advance(duration d) { ticks += d.count(); }

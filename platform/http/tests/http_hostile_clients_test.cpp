@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -93,12 +95,17 @@ TEST(HostileClients, AThousandGarbageConnectionsLeaveTheServerAnswering) {
 }
 
 TEST(HostileClients, RunningOutOfDescriptorsPausesAcceptingButDoesNotEndServing) {
-  std::promise<boost::system::error_code> first_error;
-  std::atomic<bool> reported{false};
+  // Not a std::promise: the error comes while no descriptor is left, and UBSan's check of a
+  // virtual call it has not seen before (the promise's first) needs one, for a pipe.
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::optional<boost::system::error_code> first_error;
   ServeOptions options;
   options.accept_retry_pause = 20ms;
   options.on_accept_error = [&](const boost::system::error_code& ec) {
-    if (!reported.exchange(true)) first_error.set_value(ec);
+    std::lock_guard lock(mutex);
+    if (!first_error) first_error = ec;
+    reported.notify_all();
   };
   LoopbackServer server(health_app(), options, 2);
   ASSERT_TRUE(answers_health(server.endpoint()));
@@ -118,11 +125,14 @@ TEST(HostileClients, RunningOutOfDescriptorsPausesAcceptingButDoesNotEndServing)
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send(request_text("GET", "/health")));
 
-  auto error = first_error.get_future();
-  ASSERT_EQ(error.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(error.get(), boost::asio::error::no_descriptors);
-
+  bool got_error = false;
+  {
+    std::unique_lock lock(mutex);
+    got_error = reported.wait_for(lock, 20s, [&] { return first_error.has_value(); });
+  }
   for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(got_error);
+  EXPECT_EQ(*first_error, boost::asio::error::no_descriptors);
   auto res = c.read_response();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200);

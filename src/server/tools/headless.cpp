@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   auto task = runtime.spawn(
       server::run_server(std::make_shared<TerminalApp>(), *dir, port, std::move(port_tx), std::move(shutdown_rx)));
 
-  if (auto bound = platform::async::block_on(runtime, [&] { return port_rx.recv(); })) {
+  // Named again: clang 14 cannot capture a structured binding.
+  if (auto bound = platform::async::block_on(runtime, [&port = port_rx] { return port.recv(); })) {
     const auto lan = server::select_best_lan_ip();
     const std::string ip = lan ? lan->first : "127.0.0.1";
     std::printf("Open http://%s:%u/ from another device on this network (Ctrl-C stops)%s\n", ip.c_str(),

@@ -9,6 +9,10 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -248,6 +252,15 @@ inline CandidateFields fields_of(const std::string& line) {
 }
 
 inline std::size_t open_fds() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Clang's sanitizers symbolize through an llvm-symbolizer child, started at the first
+  // report or suppressed race and kept with two pipes: start it before anything is counted.
+  [[maybe_unused]] static const bool symbolizer_started = [] {
+    char name[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%f", name, sizeof name);
+    return true;
+  }();
+#endif
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
