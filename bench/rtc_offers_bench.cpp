@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kAddress = bench::kVethAddress;
-
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
