@@ -10,6 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
+import { readFileSync } from 'node:fs';
 import { Relay } from '../../client/tests/browser/relay.mjs';
 import { NativeRelay, relayProgram } from './native-relay.mjs';
 
@@ -73,8 +74,18 @@ function traffic(salt, idBase) {
   return out;
 }
 
+// Datagrams the kernel dropped at a full socket buffer, in this network namespace: a busy
+// machine can keep the test from reading for long enough, and what a relay sent then never
+// arrives.
+function rcvbufErrors() {
+  const udp = readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
+  const names = udp[0].split(/\s+/);
+  return Number(udp[1].split(/\s+/)[names.indexOf('RcvbufErrors')]);
+}
+
 async function socket() {
-  const s = dgram.createSocket('udp4');
+  // Room for a whole way's traffic where the machine allows it (net.core.rmem_max).
+  const s = dgram.createSocket({ type: 'udp4', recvBufferSize: 4 << 20 });
   await new Promise((r) => s.bind(0, HOST, r));
   s.arrivals = [];
   s.on('message', (buf) => s.arrivals.push(buf.readUInt32BE(5)));
@@ -158,8 +169,21 @@ for (const c of cases) {
     const up = traffic(c.seed * 31 + 1, UP);
     const down = traffic(c.seed * 31 + 2, DOWN);
     const settings = { host: HOST, seed: c.seed, loss: c.loss, reorder: c.reorder, holdMs: HOLD_MS, stunLoss: c.stunLoss };
-    const js = await through(new Relay(settings), up, down);
-    const native = await through(new NativeRelay(settings), up, down);
+    let js;
+    let native;
+    // Made again (at most 3 times) only when the relays disagree on what arrived while the
+    // kernel dropped datagrams at a full buffer.
+    for (let attempt = 1; ; attempt += 1) {
+      const dropsBefore = rcvbufErrors();
+      js = await through(new Relay(settings), up, down);
+      native = await through(new NativeRelay(settings), up, down);
+      const drops = rcvbufErrors() - dropsBefore;
+      const arrivedAlike = ['up', 'down'].every(
+        (w) => differences(native[w].delivered, js[w].delivered).length === 0 && differences(native[w].held, js[w].held).length === 0,
+      );
+      if (arrivedAlike || drops === 0 || attempt === 3) break;
+      console.log(`# the kernel dropped ${drops} datagrams at a full socket buffer during attempt ${attempt}; again`);
+    }
 
     // The traffic is one that judges: losses, holds and bundles each way.
     assert.ok(js.counts.c2sLost > 10 && js.counts.s2cLost > 10, JSON.stringify(js.counts));
