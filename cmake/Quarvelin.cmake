@@ -61,6 +61,11 @@ function(quarvelin_asio_frame_warning_off)
   endif()
 endfunction()
 
+# QUARVELIN_TEST_OPTIMIZE: an optimisation flag for the test programs' own sources only (CI's
+# plain tree: -O1, a fifth less compile time than -O2); the libraries and the programs that
+# ship keep the build type's.
+set(QUARVELIN_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for the test programs' own sources")
+
 # quarvelin_tests(DIR <dir> LIBS <libs...> [LABELS <labels...>])
 # Makes one GoogleTest program per <dir>/*_test.cpp, labelled cxx, LABELS and the labels
 # its own source declares in a line "// ctest labels: <label> [<label>...]", so that a
@@ -79,6 +84,9 @@ function(quarvelin_tests)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${exclude} ${src})
     target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(QUARVELIN_TEST_OPTIMIZE)
+      target_compile_options(${name} PRIVATE ${QUARVELIN_TEST_OPTIMIZE})
+    endif()
     set(labels cxx ${QT_LABELS})
     file(STRINGS ${src} declared REGEX "^// *ctest labels")
     foreach(line IN LISTS declared)

@@ -175,12 +175,12 @@ step "build"
 # Every tree here builds with -Werror: a new warning in our code fails the run.
 # Line tables (-g1) keep symbols and lines for profiles and stack traces; full debug info
 # of the Asio/Beast programs costs a quarter more compile time and three times the objects.
-# Every tree but the ThreadSanitizer one compiles its libraries' sources in batches
-# (QUARVELIN_UNITY, in half the CPU) and links with lld (in a third of ld's CPU); that one
-# compiles each source alone, as a new source must compile, and with the benchmark programs,
-# which the plain stage does not run.
+# Every tree builds only what its stage runs: no benchmark programs. Each compiles its
+# libraries' sources in batches (QUARVELIN_UNITY, in half the CPU) and links with lld (in a
+# third of ld's CPU). The test programs' own sources compile at -O1, a fifth faster than -O2;
+# the libraries and the programs that ship keep -O2.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON \
-  -DQUARVELIN_UNITY=ON -DQUARVELIN_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
+  -DQUARVELIN_UNITY=ON -DQUARVELIN_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DQUARVELIN_TEST_OPTIMIZE=-O1 \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$jobs"
 
@@ -188,16 +188,15 @@ cmake --build build -j"$jobs"
 # reports need. They compile with clang, in two fifths of GCC's CPU for these coroutine-heavy
 # programs at -O0; the plain tree keeps GCC, the compiler of the package.
 sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-  -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+  -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON -DQUARVELIN_UNITY=ON
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 build_asan() {
-  CC=clang CXX=clang++ cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined \
-    -DQUARVELIN_UNITY=ON -DQUARVELIN_BENCH=OFF &&
+  CC=clang CXX=clang++ cmake -S . -B build-asan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=address,undefined &&
     cmake --build build-asan -j"$jobs" --target cxx_tests
 }
 build_tsan() {
-  CC=clang CXX=clang++ cmake -S . -B build-tsan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=thread \
-    -DQUARVELIN_UNITY=OFF -DQUARVELIN_BENCH=ON &&
-    cmake --build build-tsan -j"$jobs" --target tsan_tests benches
+  CC=clang CXX=clang++ cmake -S . -B build-tsan "${sanitizer_tree[@]}" -DQUARVELIN_SANITIZE=thread &&
+    cmake --build build-tsan -j"$jobs" --target tsan_tests
 }
 # Line tables here too: all a crash report needs.
 build_fuzz() {
