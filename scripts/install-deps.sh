@@ -24,7 +24,7 @@ test_packages=(
   git libgtest-dev libgmock-dev
   # The sanitizer and fuzz trees' compiler and its sanitizer runtimes (scripts/test.sh).
   clang libclang-rt-14-dev
-  # The linker of the sanitizer and fuzz trees (scripts/test.sh).
+  # The linker of every CI tree (scripts/test.sh).
   lld
   # scripts/check-format.sh: Debian 12's clang-format (14), the version the tree is formatted with.
   clang-format
