@@ -85,7 +85,7 @@ asio::awaitable<OfferResult> process_offer(std::shared_ptr<const EngineState> en
         co_return fail(429, "Too many connections from your IP");
       }
       log.warn("Per-IP new connection rate reached for {} ({} at once, then one every {} ms)", client_ip,
-               NEW_CONNECTIONS_PER_IP_BURST, NEW_CONNECTION_INTERVAL.count());
+               config.max_connections_per_ip, NEW_CONNECTION_INTERVAL.count());
       co_return fail(429, "Too many new connections from your IP, retry shortly");
     }
     // A peer connection past the descriptors' room would fail somewhere inside the stack,

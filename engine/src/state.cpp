@@ -6,6 +6,9 @@ namespace {
 
 // Addresses whose pace is remembered before the ones back to a whole burst are forgotten.
 constexpr std::size_t kPacesKept = 1024;
+// The largest burst the pace counts in intervals: 15 years of them, which stays within the
+// steady clock's range whatever the per-address limit says.
+constexpr std::uint64_t kMostAhead = 1'000'000'000;
 
 }  // namespace
 
@@ -17,8 +20,11 @@ base::Result<void, Connections::Refused> Connections::reserve(const std::string&
   const std::uint64_t same = count_for_ip(client_ip);
   if (same >= max_per_ip) return base::unexpected(Refused{Refusal::AddressAtLimit, same});
 
-  // A whole burst is (BURST - 1) intervals of room ahead of now, and this connection's own.
-  constexpr auto room = (NEW_CONNECTIONS_PER_IP_BURST - 1) * NEW_CONNECTION_INTERVAL;
+  // A whole burst is (max_per_ip - 1) intervals of room ahead of now, and this connection's
+  // own: an address may open at once as many as it may hold.
+  const std::uint64_t ahead = std::min<std::uint64_t>(max_per_ip - 1, kMostAhead);
+  const auto room = static_cast<Clock::rep>(ahead) *
+                    std::chrono::duration_cast<Clock::duration>(NEW_CONNECTION_INTERVAL);
   auto pace = paces_.find(client_ip);
   const auto due = pace == paces_.end() ? now : std::max(pace->second, now);
   if (due > now + room) return base::unexpected(Refused{Refusal::AddressTooFast, 0});
@@ -73,12 +79,15 @@ std::vector<std::string> Connections::ids() const {
 
 std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api,
                                                      const ServerConfig& config, DescriptorRoom descriptors,
-                                                     std::shared_ptr<RuntimeHop> hop) {
+                                                     std::shared_ptr<RuntimeHop> hop,
+                                                     std::shared_ptr<ClientLineGroup> client_lines) {
   auto connections = std::make_shared<ConnectionTable>();
   ServerConfig copy = config;
   auto start_time = platform::async::wall_now();
-  return std::make_shared<const EngineState>(
-      EngineState{std::move(copy), std::move(connections), std::move(api), start_time, descriptors, std::move(hop)});
+  if (!client_lines) client_lines = make_client_line_group();
+  return std::make_shared<const EngineState>(EngineState{std::move(copy), std::move(connections), std::move(api),
+                                                         start_time, descriptors, std::move(hop),
+                                                         std::move(client_lines)});
 }
 
 }  // namespace engine

@@ -86,6 +86,7 @@ TEST(Connections, NewConnectionsOfAnAddressAreHeldToAPace) {
     const char* name;
     std::vector<std::chrono::milliseconds> at;
     std::vector<bool> refused;  // by offer; missing: admitted
+    std::uint64_t per_ip = 10;  // the burst
   };
   auto every = [](std::chrono::milliseconds step, int n) {
     std::vector<std::chrono::milliseconds> at;
@@ -111,6 +112,17 @@ TEST(Connections, NewConnectionsOfAnAddressAreHeldToAPace) {
          return at;
        }(),
        {}},
+      {"a raised per-address limit raises the burst", std::vector<std::chrono::milliseconds>(101, 0ms),
+       [] {
+         std::vector<bool> refused(100, false);
+         refused.push_back(true);
+         return refused;
+       }(),
+       100},
+      {"a limit past any burst the clock can hold",
+       std::vector<std::chrono::milliseconds>(50, 0ms),
+       {},
+       std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +130,7 @@ TEST(Connections, NewConnectionsOfAnAddressAreHeldToAPace) {
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < c.at.size(); ++i) {
       const std::string id = "c" + std::to_string(i);
-      auto r = table.reserve(id, "192.168.1.7", 500, 10, t0 + c.at[i]);
+      auto r = table.reserve(id, "192.168.1.7", 500, c.per_ip, t0 + c.at[i]);
       const bool refused = i < c.refused.size() && c.refused[i];
       ASSERT_EQ(!r, refused) << "offer " << i << " at " << c.at[i].count() << " ms";
       if (!r) {
@@ -131,20 +143,21 @@ TEST(Connections, NewConnectionsOfAnAddressAreHeldToAPace) {
   // Another address has a pace of its own; a reservation given back gives its place back.
   Connections table;
   const auto t0 = Clock::now();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(table.reserve("a" + std::to_string(i), "192.168.1.7", 500, 20, t0));
-  EXPECT_FALSE(table.reserve("a10", "192.168.1.7", 500, 20, t0));
-  EXPECT_TRUE(table.reserve("b", "192.168.1.8", 500, 20, t0));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(table.reserve("a" + std::to_string(i), "192.168.1.7", 500, 10, t0));
+  for (int i = 0; i < 9; ++i) table.remove("a" + std::to_string(i));  // closed: their places stay taken
+  EXPECT_FALSE(table.reserve("a10", "192.168.1.7", 500, 10, t0));
+  EXPECT_TRUE(table.reserve("b", "192.168.1.8", 500, 10, t0));
   EXPECT_TRUE(table.unreserve("a9", t0));
   EXPECT_FALSE(table.unreserve("a9", t0));
-  EXPECT_TRUE(table.reserve("a11", "192.168.1.7", 500, 20, t0));
+  EXPECT_TRUE(table.reserve("a11", "192.168.1.7", 500, 10, t0));
   // The count of open connections is told before the pace.
-  for (int i = 0; i < 10; ++i) table.remove("a" + std::to_string(i));
-  for (int i = 0; i < 20; ++i) {
+  table.remove("a11");
+  for (int i = 0; i < 10; ++i) {
     engine::ConnectionEntry open;
     open.client_ip = "192.168.1.7";
     table.insert("open" + std::to_string(i), std::move(open));
   }
-  auto refused = table.reserve("a12", "192.168.1.7", 500, 20, t0);
+  auto refused = table.reserve("a12", "192.168.1.7", 500, 10, t0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().reason, Connections::Refusal::AddressAtLimit);
 }

@@ -39,12 +39,11 @@ inline std::chrono::nanoseconds age(const ConnectionEntry& entry, platform::asyn
   return platform::async::elapsed_since(entry.created_at, now);
 }
 
-// New connections one client address may open: NEW_CONNECTIONS_PER_IP_BURST at once, then
-// one every NEW_CONNECTION_INTERVAL. A page that restarts its test every second (a new
-// peer connection each time) is never refused, nor one that restarts twice a second; a
-// device that opens and closes connections as fast as it can is held to that pace, which
-// the other testers' echoes do not feel.
-inline constexpr std::uint64_t NEW_CONNECTIONS_PER_IP_BURST = 10;
+// New connections one client address may open: as many at once as it may hold
+// (max_connections_per_ip), then one every NEW_CONNECTION_INTERVAL. A page that restarts its
+// test every second (a new peer connection each time) is never refused, nor one that
+// restarts twice a second; a device that opens and closes connections as fast as it can is
+// held to that pace, which the other testers' echoes do not feel.
 inline constexpr std::chrono::milliseconds NEW_CONNECTION_INTERVAL{500};
 
 // The table's map, reached only through the table's lock.
@@ -63,17 +62,26 @@ class Connections {
     std::uint64_t count;  // the entries counted: all of them, or those of the address (0 for the pace)
   };
 
+  using Now = Clock::time_point (*)();
+
   // Admission and reservation in one step, under the caller's write lock: refuses while the
   // table holds `max_connections` or more entries, then while `max_per_ip` or more carry
   // `client_ip`, then while the address opens new connections faster than its pace (a
-  // burst of NEW_CONNECTIONS_PER_IP_BURST, then one every NEW_CONNECTION_INTERVAL);
-  // otherwise inserts an entry without a peer connection, created now. Reservations count
-  // toward all three like attached entries.
+  // burst of `max_per_ip`, then one every NEW_CONNECTION_INTERVAL); otherwise inserts an
+  // entry without a peer connection, created now. Reservations count toward all three like
+  // attached entries. The pace reads the table's clock unless given `now`.
   base::Result<void, Refused> reserve(const std::string& id, std::string client_ip, std::uint64_t max_connections,
-                                      std::uint64_t max_per_ip, Clock::time_point now = Clock::now());
+                                      std::uint64_t max_per_ip, Clock::time_point now);
+  base::Result<void, Refused> reserve(const std::string& id, std::string client_ip, std::uint64_t max_connections,
+                                      std::uint64_t max_per_ip) {
+    return reserve(id, std::move(client_ip), max_connections, max_per_ip, now_());
+  }
   // Removes a reservation that never got its peer connection, and gives its address's
   // pace back the place it took. False when the id is gone.
-  bool unreserve(const std::string& id, Clock::time_point now = Clock::now());
+  bool unreserve(const std::string& id, Clock::time_point now);
+  bool unreserve(const std::string& id) { return unreserve(id, now_()); }
+  // The pace's clock (a test's), the steady clock by default.
+  void set_clock(Now now) { now_ = now; }
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
@@ -102,6 +110,7 @@ class Connections {
   // Per address, the time at which its pace would be back to a whole burst (the
   // theoretical arrival time of GCRA); an address not here has its whole burst.
   std::unordered_map<std::string, Clock::time_point> paces_;
+  Now now_ = &Clock::now;
   Map map_;
   std::uint64_t inserted_ = 0;
 };
@@ -135,9 +144,11 @@ struct EngineState {
 };
 
 // In the order the host relies on: the API object is given, then a new empty table, a copy
-// of the configuration, the start time read now.
+// of the configuration, the start time read now. Without `client_lines`, a group on the
+// steady clock.
 std::shared_ptr<const EngineState> make_engine_state(std::shared_ptr<platform::rtc::Api> api,
                                                      const ServerConfig& config, DescriptorRoom descriptors = {},
-                                                     std::shared_ptr<RuntimeHop> hop = nullptr);
+                                                     std::shared_ptr<RuntimeHop> hop = nullptr,
+                                                     std::shared_ptr<ClientLineGroup> client_lines = nullptr);
 
 }  // namespace engine
