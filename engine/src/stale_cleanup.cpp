@@ -108,9 +108,6 @@ boost::asio::awaitable<void> run_periodic_cleanup(std::shared_ptr<const EngineSt
   for (;;) {
     co_await every.tick();
     co_await sweep(engine, std::nullopt);
-    // What the client lines still hold back is told once they have come to rest (while
-    // lines still come, their summaries tell it in turn).
-    engine->client_lines->flush_if_quiet();
   }
 }
 

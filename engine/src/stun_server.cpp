@@ -23,6 +23,12 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// No honest client makes the responder write a line: one address's first three are written,
+// then one every 20 s; all addresses together (forged ones cost nothing) 30 at once, then
+// 5 a second.
+constexpr platform::log::SourceLines::Limits STUN_LINE_LIMITS{3, std::chrono::seconds(20), 30,
+                                                              std::chrono::milliseconds(200)};
+
 std::string endpoint_text(const udp::endpoint& e) {
   const auto address = e.address();
   const std::string port = std::to_string(e.port());
@@ -104,7 +110,7 @@ asio::awaitable<void> run_stun_server(std::string bind_address) {
   // One sender's flood must not silence the responder for everyone: an oversized datagram
   // costs no pause, and its lines, as a failed receive's and a failed send's, are limited
   // per sender address (a forged one included).
-  platform::log::SourceLines lines(log);
+  platform::log::SourceLines lines(log, STUN_LINE_LIMITS);
   for (;;) {
     if (cancelled()) co_return;
     udp::endpoint sender;

@@ -54,9 +54,8 @@ TEST(DataChannelAdmission, TenAdmittedEleventhRefusedUntilOneCloses) {
   for (std::uint16_t i = 0; i < 10; ++i) admitted.push_back(peer.pc.announce("udp-test", i * 2));
   EXPECT_EQ(peer.count->load(), 10u);
   EXPECT_TRUE(logged(capture, Level::Info, "New DataChannel: udp-test 0 (total: 1)"));
-  // The address's first three of the kind; the rest are counted (log::SourceLines).
-  EXPECT_TRUE(logged(capture, Level::Info, "New DataChannel: udp-test 4 (total: 3)"));
-  EXPECT_EQ(count_logged(capture, "New DataChannel: "), 3);
+  EXPECT_TRUE(logged(capture, Level::Info, "New DataChannel: udp-test 18 (total: 10)"));
+  EXPECT_EQ(count_logged(capture, "New DataChannel: "), 10);
   for (auto& ch : admitted) {
     EXPECT_TRUE(ch->has_message_handler());
     EXPECT_TRUE(ch->has_close_handler());

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -68,9 +69,17 @@ inline std::vector<std::string> lines_from(const Capture& capture, Level level) 
   return out;
 }
 
+// The steady clock of a harness's new-connection pace and client lines: it stands still
+// unless a test moves it, so that no verdict depends on how fast the machine runs.
+inline std::atomic<std::int64_t> steady_ms{0};
+inline engine::Connections::Clock::time_point steady_now() {
+  return engine::Connections::Clock::time_point(std::chrono::milliseconds(steady_ms.load()));
+}
+
 struct Harness {
   explicit Harness(engine::ServerConfig config = test_config(), engine::DescriptorRoom descriptors = {}) {
-    engine = engine::make_engine_state(api, config, descriptors);
+    engine = engine::make_engine_state(api, config, descriptors, nullptr, engine::make_client_line_group(&steady_now));
+    engine->connections->try_write()->set_clock(&steady_now);
   }
   // Empties the table as the host does at shutdown: the handlers of the fake peer
   // connections hold the engine state.

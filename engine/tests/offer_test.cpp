@@ -196,9 +196,10 @@ TEST_F(LimitFixture, PerAddressLimitComparesTheTextByteForByte) {
 }
 
 // A device that opens connections and drops them at once is held to its pace, with an
-// answer of its own; another address is not.
+// answer of its own; another address is not. The harness's clock stands still: the whole
+// burst is spent at one instant, and the next place comes at the interval.
 TEST_F(LimitFixture, AnAddressOpeningConnectionsTooFastIsRefusedForAWhile) {
-  for (std::uint64_t i = 0; i < engine::NEW_CONNECTIONS_PER_IP_BURST; ++i) {
+  for (std::uint64_t i = 0; i < config().max_connections_per_ip; ++i) {
     auto r = offer("192.168.1.7");
     ASSERT_TRUE(r) << i;
     h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
@@ -210,6 +211,23 @@ TEST_F(LimitFixture, AnAddressOpeningConnectionsTooFastIsRefusedForAWhile) {
   EXPECT_EQ(h.api->attempts(), attempts);
   EXPECT_EQ(h.size(), 0u);
   ASSERT_TRUE(offer("192.168.1.8"));
+  steady_ms += engine::NEW_CONNECTION_INTERVAL.count();
+  EXPECT_TRUE(offer("192.168.1.7"));
+  expect_error(offer("192.168.1.7"), 429, "Too many new connections from your IP, retry shortly");
+}
+
+// The burst is the per-address limit: an operator who raises it for a room behind one
+// address gets every connection of the room at once.
+TEST(RaisedPerAddressLimit, AHundredAtOnceFromOneAddressAreAllServed) {
+  auto config = test_config();
+  config.max_connections = 1000;
+  config.max_connections_per_ip = 1000;
+  Harness h(config);
+  h.api->prepare([](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(h.run(engine::process_offer(h.engine, offer_of(), "192.168.1.7"))) << i;
+  }
+  EXPECT_EQ(h.size(), 100u);
 }
 
 TEST_F(LimitFixture, RacingOffersTakeTheLastPlaceOnce) {
@@ -316,14 +334,14 @@ TEST_F(OfferFixture, CreationFailureRemovesTheReservation) {
 // but no peer connection is made for it, and it takes no place; the limits still come first.
 TEST_F(LimitFixture, AnOfferNoPeerConnectionCouldTakeIsRefusedBeforeOneIsMade) {
   h.api->refuse_offers("offer has no data-channel section");
-  for (std::uint64_t i = 0; i <= engine::NEW_CONNECTIONS_PER_IP_BURST; ++i) {
+  for (std::uint64_t i = 0; i <= config().max_connections_per_ip; ++i) {
     expect_error(offer("192.168.1.7"), 400, "Invalid offer SDP");
   }
   EXPECT_EQ(h.api->attempts(), 0);
   EXPECT_EQ(h.size(), 0u);
-  // Nothing but the refusals' lines, the first three of the address.
+  // Nothing but the refusals' lines.
   const auto errors = lines_from(capture, Level::Info);
-  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), config().max_connections_per_ip + 1);
   for (const auto& e : errors) {
     EXPECT_TRUE(std::regex_match(
         e, std::regex("Failed to set remote description \\([0-9a-f-]{36}\\): offer has no data-channel section")))
@@ -339,31 +357,48 @@ TEST_F(LimitFixture, AnOfferNoPeerConnectionCouldTakeIsRefusedBeforeOneIsMade) {
 
   // None of the refused ones took a place of the address's pace.
   h.api->refuse_offers_no_more();
-  for (std::uint64_t i = 0; i < engine::NEW_CONNECTIONS_PER_IP_BURST; ++i) {
+  for (std::uint64_t i = 0; i < config().max_connections_per_ip; ++i) {
     auto r = offer("192.168.1.7");
     ASSERT_TRUE(r) << i;
     h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
   }
 }
 
-// The lines one address's offers and connections make: the first three of each kind as
-// they are, then counted and told in a summary; another address's first lines meanwhile
-// are written as they are.
-TEST_F(LimitFixture, LinesOfOneAddressAreLimitedAndAnotherKeepsItsOwn) {
+// The lines one address's offers and connections make: its first 30 as they are, then
+// counted and told in a summary that names the address; another address's first lines
+// meanwhile are written as they are. The harness's clock stands still, so the address's
+// budget never grows back.
+struct FloodFixture : OfferFixture {
+  static engine::ServerConfig config() {
+    auto c = test_config();
+    c.max_connections = 100;
+    c.max_connections_per_ip = 100;
+    return c;
+  }
+  FloodFixture() : OfferFixture(config()) {
+    h.api->prepare(
+        [](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
+  }
+};
+
+TEST_F(FloodFixture, LinesOfOneAddressAreLimitedAndAnotherKeepsItsOwn) {
   const struct {
     const char* name;
     std::function<OfferResult(const std::string& ip)> offer;
+    int offers;
     std::string line;  // with "{ip}" for the address; "{id}": any connection id
+    std::size_t written;
   } cases[] = {
-      {"an oversized offer", [&](const std::string& ip) { return offer(ip, offer_of(std::string(65537, 'v'))); },
-       "SDP too large: 65537 bytes from {ip}"},
-      {"an accepted offer and its closed connection",
+      {"oversized offers (a line each)",
+       [&](const std::string& ip) { return offer(ip, offer_of(std::string(65537, 'v'))); }, 40,
+       "SDP too large: 65537 bytes from {ip}", 30},
+      {"accepted offers and their closed connections (three lines each)",
        [&](const std::string& ip) {
          auto r = offer(ip);
          if (r) h.with_table([&](engine::Connections& t) { return t.remove(r->pc_id).has_value(); });
          return r;
        },
-       "New PeerConnection created: {id} from IP: {ip}"},
+       20, "New PeerConnection created: {id} from IP: {ip}", 10},
   };
   auto pattern = [](std::string line, const std::string& ip) {
     line = std::regex_replace(line, std::regex("[.()]"), "\\$&");
@@ -375,16 +410,19 @@ TEST_F(LimitFixture, LinesOfOneAddressAreLimitedAndAnotherKeepsItsOwn) {
     SCOPED_TRACE(c.name);
     const std::string flooding = "192.168.4." + std::to_string(++n), other = "192.168.5." + std::to_string(n);
     capture.clear();
-    for (int i = 0; i < 8; ++i) c.offer(flooding);
+    for (int i = 0; i < c.offers; ++i) c.offer(flooding);
     c.offer(other);
     h.engine->client_lines->flush();
     std::vector<std::string> of_flooding, of_other, summaries;
     for (const auto& m : capture.messages()) {
       if (std::regex_match(m, pattern(c.line, flooding))) of_flooding.push_back(m);
       if (std::regex_match(m, pattern(c.line, other))) of_other.push_back(m);
-      if (std::regex_match(m, pattern(c.line + " (... 5 more times)", flooding))) summaries.push_back(m);
+      const auto counted = std::to_string(static_cast<std::size_t>(c.offers) - c.written);
+      if (std::regex_search(m, pattern(c.line + " (... " + counted + " more times, from {ip})", flooding))) {
+        summaries.push_back(m);
+      }
     }
-    EXPECT_EQ(of_flooding.size(), 3u);
+    EXPECT_EQ(of_flooding.size(), c.written);
     EXPECT_EQ(of_other.size(), 1u);
     EXPECT_EQ(summaries.size(), 1u) << ::testing::PrintToString(capture.messages());
   }

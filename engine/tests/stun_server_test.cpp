@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 namespace {
 
 using namespace stun_test;
@@ -171,6 +175,24 @@ TEST(StunServer, AnotherSendersOversizedDatagramIsToldDuringAFlood) {
   EXPECT_EQ(count_of(capture, "STUN server dropped a datagram of 1501 bytes from " + text(flooder.local()) +
                                   ": longer than 1500"),
             3);
+  responder.stop();
+}
+
+// A flood's last count is written while the responder runs, once the flood has stopped,
+// not at its next line or its stop.
+TEST(StunServer, AFloodsLastCountIsWrittenWhileTheResponderRuns) {
+  platform::log::Capture capture;
+  const auto server = loopback_server();
+  Responder responder(text(server));
+  Client flooder(server);
+  const Bytes big = request(1, 1501);
+  for (int i = 0; i < 10; ++i) flooder.send(big);
+  const std::string summary = "STUN server dropped a datagram of 1501 bytes from " + text(flooder.local()) +
+                              ": longer than 1500 (... 7 more times, from 127.0.0.1)";
+  for (int waited = 0; waited < 300 && count_of(capture, summary) == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(count_of(capture, summary), 1) << ::testing::PrintToString(capture.messages());
   responder.stop();
 }
 

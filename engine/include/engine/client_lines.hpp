@@ -6,6 +6,7 @@
 
 #include "log/source_lines.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,8 +15,18 @@ namespace engine {
 
 using ClientLineGroup = platform::log::SourceLines;
 
-// A group over the engine's log target.
-std::shared_ptr<ClientLineGroup> make_client_line_group();
+// One address's lines are written as they are for its first three connections (a
+// connection writes about ten: created, gathering complete, answer, three states, its
+// channel and its opening, its clean-up), then one every 1.5 s: a page that runs its test
+// four times a minute is never folded, and twenty addresses churning connections as fast as
+// their pace lets them write about 14 lines a second between them. All addresses together:
+// 2,000 at once, so that a hall of 100 devices starting together (about 1,000 lines) is
+// written whole, then 50 a second; that bounds only a device that holds hundreds of addresses.
+inline constexpr ClientLineGroup::Limits CLIENT_LINE_LIMITS{30, std::chrono::milliseconds(1500), 2000,
+                                                            std::chrono::milliseconds(20)};
+
+// A group over the engine's log target; `now`: a test's clock instead of the steady one.
+std::shared_ptr<ClientLineGroup> make_client_line_group(ClientLineGroup::Now now = nullptr);
 
 // The group and the address a connection's lines are counted under.
 struct ClientLines {

@@ -1,6 +1,6 @@
 // ctest labels: tsan
-// The per-address line limit: first lines, summaries, the shared first-line budget, the
-// flushes, and writers on many threads at once.
+// The per-address line limit: each address's budget, the summaries, the safety net across
+// addresses, the bounded table, the flushes, and writers on many threads at once.
 #include "log/source_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -62,12 +62,16 @@ std::vector<Event> one_each(int sources, int ms = 0) {
   return out;
 }
 
+// Small budgets, so the cases stay short: an address writes 3 lines at once, then one a
+// second; all addresses together 10 at once, then one every 100 ms.
+constexpr plog::SourceLines::Limits kLimits{3, 1s, 10, 100ms};
+
 // Runs `c` on a fresh object; what it wrote, the destructor's flush left out unless the
 // case ends with one.
 std::vector<std::string> run(const Case& c) {
   plog::Capture capture;
   std::optional<plog::SourceLines> lines;
-  lines.emplace(target(), &fake_now);
+  lines.emplace(target(), kLimits, &fake_now);
   int n = 0;
   for (const auto& e : c.events) {
     g_now_ms = e.ms;
@@ -86,64 +90,86 @@ std::vector<std::string> run(const Case& c) {
   return written;
 }
 
-TEST(SourceLines, FirstFewPerAddressThenOneSummaryASecondForAll) {
+std::vector<std::string> numbered(int from, int to, const std::string& source, char kind = 'a') {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::string(1, kind) + " " + std::to_string(i) + " from " + source);
+  return out;
+}
+
+TEST(SourceLines, EachAddressItsOwnBudgetThenOneSummaryASecondForAll) {
   const Case cases[] = {
       {"the first few of one address are written as they are",
        {{0, "10.0.0.1"}, {5, "10.0.0.1"}, {6, "10.0.0.1"}},
        End::Flush,
        {"a 0 from 10.0.0.1", "a 1 from 10.0.0.1", "a 2 from 10.0.0.1"}},
-      {"a flood from one address: its line a second with the count",
+      {"an address that keeps to its pace is never folded", repeated(0, 60000, 1000, "10.0.0.1"), End::Flush,
+       numbered(0, 60, "10.0.0.1")},
+      {"a flood from one address: a line a second as it is, and a summary naming the address",
        repeated(0, 2500, 10, "10.0.0.1"),
        End::Flush,
        {"a 0 from 10.0.0.1", "a 1 from 10.0.0.1", "a 2 from 10.0.0.1",
-        // The window starts at the first line: from the 4th (30 ms) to the one at 1 s, and so on.
-        "a 100 from 10.0.0.1 (... 98 more times)", "a 200 from 10.0.0.1 (... 100 more times)",
-        "a 201 from 10.0.0.1 (... 49 more times)"}},
+        // The window starts at the first line; the line at 1 s is the address's next place.
+        "a 100 from 10.0.0.1", "a 3 from 10.0.0.1 (... 97 more times, from 10.0.0.1)", "a 200 from 10.0.0.1",
+        "a 101 from 10.0.0.1 (... 99 more times, from 10.0.0.1)",
+        "a 201 from 10.0.0.1 (... 49 more times, from 10.0.0.1)"}},
       {"another address's first lines are written during the flood",
        concat({repeated(0, 500, 1, "10.0.0.1"), {{200, "10.0.0.2"}, {300, "10.0.0.2"}}}),
        End::Flush,
        {"a 0 from 10.0.0.1", "a 1 from 10.0.0.1", "a 2 from 10.0.0.1", "a 201 from 10.0.0.2", "a 302 from 10.0.0.2",
-        "a 3 from 10.0.0.1 (... 497 more times)"}},
+        "a 3 from 10.0.0.1 (... 497 more times, from 10.0.0.1)"}},
       {"a count gathered from several addresses says how many",
        concat({repeated(0, 900, 100, "10.0.0.1"), repeated(0, 900, 100, "10.0.0.2"), {{1000, "10.0.0.3"}}}),
        End::Flush,
        {"a 0 from 10.0.0.1", "a 1 from 10.0.0.2", "a 2 from 10.0.0.1", "a 3 from 10.0.0.2", "a 4 from 10.0.0.1",
         "a 5 from 10.0.0.2", "a 18 from 10.0.0.3", "a 6 from 10.0.0.1 (... 12 more times, from 2 addresses)"}},
-      {"two kinds flooding share one summary a second, the kind counted longest first",
-       concat({repeated(0, 3001, 10, "10.0.0.1", 'a'), repeated(5, 3001, 10, "10.0.0.1", 'b')}),
+      {"kinds counted at once share the summary, the one counted longest first",
+       concat({repeated(0, 2001, 10, "10.0.0.1", 'a'), repeated(5, 2001, 10, "10.0.0.2", 'b')}),
        End::Nothing,
-       {"a 0 from 10.0.0.1", "b 1 from 10.0.0.1", "a 2 from 10.0.0.1", "b 3 from 10.0.0.1", "a 4 from 10.0.0.1",
-        "b 5 from 10.0.0.1", "a 200 from 10.0.0.1 (... 98 more times)", "b 7 from 10.0.0.1 (... 197 more times)",
-        "a 600 from 10.0.0.1 (... 200 more times)"}},
-      {"the first lines of many addresses draw on one budget", concat({one_each(40, 0), one_each(40, 1000)}),
+       {"a 0 from 10.0.0.1", "b 1 from 10.0.0.2", "a 2 from 10.0.0.1", "b 3 from 10.0.0.2", "a 4 from 10.0.0.1",
+        "b 5 from 10.0.0.2", "a 200 from 10.0.0.1",
+        "a 6 from 10.0.0.1 (... 97 more times, from 10.0.0.1); b 7 from 10.0.0.2 (... 97 more times, from 10.0.0.2)",
+        // Each address's next place; then "a" is counted first (at 1010 ms, "b" at 1015).
+        "b 201 from 10.0.0.2", "a 400 from 10.0.0.1",
+        "a 202 from 10.0.0.1 (... 99 more times, from 10.0.0.1); b 203 from 10.0.0.2 (... 99 more times, from "
+        "10.0.0.2)"}},
+      {"the lines of many addresses draw on the safety net", concat({one_each(40, 0), one_each(40, 1000)}),
        End::Nothing,
        [] {
+         // The net's ten: the kind's first line among them.
          std::vector<std::string> lines;
-         for (int i = 0; i < 30; ++i) lines.push_back("a " + std::to_string(i) + " from 10.0.0." + std::to_string(i));
-         // A second later the budget holds five more, and the count of those held is due.
+         for (int i = 0; i < 10; ++i) lines.push_back("a " + std::to_string(i) + " from 10.0.0." + std::to_string(i));
+         // A second later the net holds ten more, and the count of those held is due.
          lines.push_back("a 40 from 10.0.0.0");
-         lines.push_back("a 30 from 10.0.0.30 (... 10 more times, from 10 addresses)");
-         for (int i = 1; i < 5; ++i)
+         lines.push_back("a 10 from 10.0.0.10 (... 30 more times, from 30 addresses)");
+         for (int i = 1; i < 10; ++i)
            lines.push_back("a " + std::to_string(40 + i) + " from 10.0.0." + std::to_string(i));
          return lines;
        }()},
-      {"an address quiet for a minute starts afresh",
+      {"the first line of a kind is written when every budget is spent",
+       concat({repeated(0, 100, 1, "10.0.0.1"), {{100, "10.0.0.1", 'b'}, {101, "10.0.0.1", 'b'}}}),
+       End::Flush,
+       {"a 0 from 10.0.0.1", "a 1 from 10.0.0.1", "a 2 from 10.0.0.1", "b 100 from 10.0.0.1",
+        "a 3 from 10.0.0.1 (... 97 more times, from 10.0.0.1); b 101 from 10.0.0.1 (... 1 more times, from "
+        "10.0.0.1)"}},
+      {"an address quiet for a while has its whole burst back",
        concat({repeated(0, 40, 10, "10.0.0.1"), repeated(70000, 70040, 10, "10.0.0.1")}),
        End::Nothing,
        {"a 0 from 10.0.0.1", "a 1 from 10.0.0.1", "a 2 from 10.0.0.1", "a 4 from 10.0.0.1",
-        "a 3 from 10.0.0.1 (... 1 more times)", "a 5 from 10.0.0.1", "a 6 from 10.0.0.1"}},
+        "a 3 from 10.0.0.1 (... 1 more times, from 10.0.0.1)", "a 5 from 10.0.0.1", "a 6 from 10.0.0.1"}},
       {"flush writes every kind's count",
        concat({repeated(0, 500, 10, "10.0.0.1", 'a'), repeated(1, 500, 10, "10.0.0.2", 'b')}),
        End::Flush,
        {"a 0 from 10.0.0.1", "b 1 from 10.0.0.2", "a 2 from 10.0.0.1", "b 3 from 10.0.0.2", "a 4 from 10.0.0.1",
-        "b 5 from 10.0.0.2", "a 6 from 10.0.0.1 (... 47 more times)", "b 7 from 10.0.0.2 (... 47 more times)"}},
+        "b 5 from 10.0.0.2",
+        "a 6 from 10.0.0.1 (... 47 more times, from 10.0.0.1); b 7 from 10.0.0.2 (... 47 more times, from 10.0.0.2)"}},
       {"the owner's flush waits for a quiet second",
        concat({repeated(0, 500, 10, "10.0.0.1", 'a'),
                repeated(1, 500, 10, "10.0.0.2", 'b'),
                {{900, "", 'q'}, {1000, "10.0.0.1", 'a'}, {1990, "", 'q'}, {2000, "", 'q'}}}),
        End::Nothing,
        {"a 0 from 10.0.0.1", "b 1 from 10.0.0.2", "a 2 from 10.0.0.1", "b 3 from 10.0.0.2", "a 4 from 10.0.0.1",
-        "b 5 from 10.0.0.2", "a 100 from 10.0.0.1 (... 48 more times)", "b 7 from 10.0.0.2 (... 47 more times)"}},
+        "b 5 from 10.0.0.2", "a 100 from 10.0.0.1",
+        "a 6 from 10.0.0.1 (... 47 more times, from 10.0.0.1); b 7 from 10.0.0.2 (... 47 more times, from 10.0.0.2)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,16 +177,53 @@ TEST(SourceLines, FirstFewPerAddressThenOneSummaryASecondForAll) {
   }
 }
 
+// Past the table's bound the address seen longest ago is forgotten (its budget whole
+// again), however many it sent; one seen since stays.
+TEST(SourceLines, PastTheBoundTheAddressSeenLongestAgoIsForgotten) {
+  plog::Capture capture;
+  g_now_ms = 0;  // no budget grows back in this test
+  plog::SourceLines lines(target(), {3, 1s, 100000, 1ms}, &fake_now);
+  auto spent = [&](const std::string& source) {
+    capture.clear();
+    lines.warn(source, "x from {}", source);
+    return capture.messages().empty();
+  };
+  for (int i = 0; i < 3; ++i) {
+    lines.warn("a", "x from {}", "a");
+    lines.warn("b", "x from {}", "b");
+  }
+  ASSERT_TRUE(spent("a"));
+  ASSERT_TRUE(spent("b"));
+  const std::size_t others = plog::SourceLines::kMaxSources - 2;
+  for (std::size_t i = 0; i < others; ++i) lines.warn("o" + std::to_string(i), "x from {}", i);
+  ASSERT_TRUE(spent("a"));  // the table is full; "b" is now the one seen longest ago
+  lines.warn("new", "x from {}", "new");
+  EXPECT_TRUE(spent("a"));
+  EXPECT_FALSE(spent("b"));
+}
+
+// On the steady clock, what is counted is written a second after the lines stop, while the
+// object lives.
+TEST(SourceLines, CountsHeldAreWrittenOnceTheLinesStop) {
+  plog::Capture capture;
+  plog::SourceLines lines(target(), {3, 1h, 100, 1ms});
+  for (int i = 0; i < 10; ++i) lines.error("10.0.0.1", "e {}", i);
+  const std::vector<std::string> expected{"e 0", "e 1", "e 2", "e 3 (... 7 more times, from 10.0.0.1)"};
+  for (int waited = 0; waited < 300 && capture.messages() != expected; ++waited) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture.messages(), expected);
+}
+
 TEST(SourceLines, WhatIsCountedIsWrittenWhenTheOwnerGoesAway) {
   plog::Capture capture;
   {
-    plog::SourceLines lines(target(), &fake_now);
+    plog::SourceLines lines(target(), kLimits, &fake_now);
     for (int i = 0; i < 10; ++i) {
       g_now_ms = 100 + i;
       lines.error("10.0.0.1", "e {}", i);
     }
   }
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"e 0", "e 1", "e 2", "e 3 (... 7 more times)"}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"e 0", "e 1", "e 2", "e 3 (... 7 more times, from 10.0.0.1)"}));
 }
 
 // Threads that write at once: every line is written or counted exactly once.
@@ -168,7 +231,7 @@ TEST(SourceLines, ConcurrentWritersLoseNothing) {
   plog::Capture capture;
   constexpr int kThreads = 4, kEach = 2000;
   {
-    plog::SourceLines lines(target());
+    plog::SourceLines lines(target(), kLimits);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&lines, t] {
@@ -179,8 +242,13 @@ TEST(SourceLines, ConcurrentWritersLoseNothing) {
   }
   std::uint64_t total = 0;
   for (const auto& m : capture.messages()) {
-    const auto at = m.find("(... ");
-    total += at == std::string::npos ? 1 : std::stoull(m.substr(at + 5));
+    if (m.find("(... ") == std::string::npos) {
+      ++total;
+      continue;
+    }
+    for (auto at = m.find("(... "); at != std::string::npos; at = m.find("(... ", at + 1)) {
+      total += std::stoull(m.substr(at + 5));
+    }
   }
   EXPECT_EQ(total, std::uint64_t{kThreads} * kEach);
 }
