@@ -1,5 +1,6 @@
-// What one hostile device on the LAN can do to everyone else, against a running server
-// process (the tree's quarvelin-headless, or another build's given on the command line):
+// What one hostile device on the LAN can do to everyone else, and what the protections
+// against it cost honest crowds (load, room), against a running server process (the tree's
+// quarvelin-headless, or another build's given on the command line):
 //
 //   stun:   binding requests of one legitimate client, each sent when the one before was
 //           answered (or after 500 ms), for 4 s: unflooded, then while another socket sends
@@ -8,12 +9,27 @@
 //           keeping up to 700 connections open (more than any cap allows one address) that
 //           trickle a request head a byte a second, reconnecting whatever is closed. Meanwhile
 //           a fresh address asks GET /health 10 times and posts 3 offers: how many are answered.
+//   forged: the STUN responder's CPU per datagram under oversized datagrams, 20,000 a second
+//           for 3 s, all from one address, then from 10,000 forged ones (127.1.x.y): the
+//           server's CPU (/proc/<pid>/stat) less an idle server's, per datagram its socket read
+//           (the namespace's Udp InDatagrams), the ratio of the two, and the log lines a
+//           second. A fresh server for each.
 //   churn:  a healthy tester (a lean_client peer echoing 50 messages a second) alone for 10 s,
 //           then for 20 s beside N addresses (N = 1, 20) that each keep 10 peer connections
 //           opening and closing as fast as the server lets them (a refused offer is tried
 //           again 100 ms later): the tester's echo p99, the connections made, the server's log
-//           lines a second, and its resident memory idle, 10 s after the churn and 10 s
-//           after the last peer left. A fresh server for each N.
+//           lines a second over the 20 s and over their last 10 s, and its resident memory
+//           idle, 10 s after the churn (the tester still connected) and 10 s after the last
+//           peer left. A fresh server for each N.
+//   load:   a server allowing 1,000 connections to one address; that address opens 100 testers
+//           at once (one lean_client, offers posted 16 at a time), three rounds: how many
+//           connect, what the others are answered, and the echoes lost in 2 s on the open ones.
+//   room:   N devices (N = 30, a class; 100, a hall), each its own address (127.0.3.x) and
+//           peer connection, all starting within a second, each echoing for 3 s and closing:
+//           the echoes lost, and for how many of them the server's log has the "created",
+//           "connected" and "Cleaned up" lines as they are, the summaries ("(... N more
+//           times") and dropped lines it wrote instead, and when the last summary came after
+//           the last close and after the last other line. A fresh server for each N.
 //   offers: bad offers over one keep-alive connection for 5 s (truncated JSON, no media
 //           section, an answer, not JSON, 70 kB, a wrong Content-Type): answers by status and
 //           the log lines a second.
@@ -24,7 +40,8 @@
 // may use, as it would on devices of their own; the server and the healthy tester share the
 // others. Run inside scripts/netns-run (the server binds 0.0.0.0 and its peer connections
 // gather candidates), pinned as the figures are compared:
-//   scripts/netns-run taskset -c 4-7 build/bench/hostile_lan_bench [server binary] [stun|http|churn|offers|stalls|all]
+//   scripts/netns-run taskset -c 4-7 build/bench/hostile_lan_bench [server binary]
+//       [stun|http|forged|churn|load|room|offers|stalls|all]
 
 #include "rtc_testing/support.hpp"
 
@@ -37,19 +54,24 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,14 +137,15 @@ sockaddr_in address(const char* ip, std::uint16_t port) {
 // level into a file the bench counts lines in.
 class Server {
  public:
-  explicit Server(const std::string& binary) {
+  // `settings`: more of its environment ("MAX_CONNECTIONS=1000").
+  explicit Server(const std::string& binary, std::vector<std::string> settings = {}) {
     dir_ = std::filesystem::temp_directory_path() / ("hostile-lan-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     log_ = (dir_ / "server.log").string();
-    pid_ = rtc_test::spawn_logged({binary, "--port", std::to_string(kHttpPort)},
-                                  {"XDG_CONFIG_HOME=" + dir_.string(), "STUN_PORT=" + std::to_string(kStunPort),
-                                   "PATH=/usr/bin:/bin", "NO_COLOR=1"},
-                                  log_);
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir_.string(), "STUN_PORT=" + std::to_string(kStunPort),
+                                    "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+    env.insert(env.end(), settings.begin(), settings.end());
+    pid_ = rtc_test::spawn_logged({binary, "--port", std::to_string(kHttpPort)}, env, log_);
   }
   ~Server() {
     if (pid_ > 0) {
@@ -159,6 +182,20 @@ class Server {
       if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
     }
     return 0;
+  }
+  // CPU time used so far, user and system, in ms (the clock's ticks: 10 ms at 100 Hz).
+  double cpu_ms() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command's name may hold spaces and parentheses: the fields count from its end.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
  private:
@@ -253,6 +290,147 @@ int run_stun() {
               flooded.median_ms);
   std::printf("  flooded / unflooded answers: %.1f %%  (%d oversized datagrams sent)\n",
               quiet.answers ? 100.0 * flooded.answers / quiet.answers : 0.0, flood_sent.load());
+  return 0;
+}
+
+// ---- STUN under forged sources ----
+
+// The namespace's UDP counters (/proc/net/snmp), by name.
+std::map<std::string, long long> udp_counters() {
+  std::ifstream in("/proc/net/snmp");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Udp: ", 0) == 0) lines.push_back(line.substr(5));
+  std::map<std::string, long long> counters;
+  if (lines.size() < 2) return counters;
+  std::istringstream names(lines[0]), values(lines[1]);
+  std::string name;
+  long long value;
+  while (names >> name && values >> value) counters[name] = value;
+  return counters;
+}
+
+// Oversized datagrams to the STUN port, `rate` a second (a millisecond's worth at a time)
+// for `length`, their sources taken in turn from `sources` loopback addresses (127.1.0.1
+// on): IP_PKTINFO sets each one's source, so one socket sends from all of them. The number
+// sent, or -1 when the kernel takes none.
+long forge(int sources, int rate, Clock::duration length) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  auto server = address("127.0.0.1", kStunPort);
+  std::vector<std::uint8_t> big = binding_request(0);
+  big.resize(1501, 0);
+  struct Datagram {
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  const int batch = std::max(1, rate / 1000);
+  std::vector<Datagram> datagrams(static_cast<std::size_t>(batch));
+  std::vector<mmsghdr> msgs(static_cast<std::size_t>(batch));
+  long sent = 0;
+  int error = 0;
+  std::uint32_t next_source = 0;
+  auto next = Clock::now();
+  const auto end = next + length;
+  while (Clock::now() < end) {
+    for (std::size_t k = 0; k < msgs.size(); ++k) {
+      auto& d = datagrams[k];
+      d.iov = {big.data(), big.size()};
+      msghdr& m = msgs[k].msg_hdr;
+      m = {};
+      m.msg_name = &server;
+      m.msg_namelen = sizeof server;
+      m.msg_iov = &d.iov;
+      m.msg_iovlen = 1;
+      m.msg_control = d.control;
+      m.msg_controllen = sizeof d.control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      const std::uint32_t i = next_source++ % static_cast<std::uint32_t>(sources);
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(127u << 24 | 1u << 16 | (i / 250) << 8 | (i % 250 + 1));
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+    if (n > 0) sent += n;
+    else if (n < 0) error = errno;
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+  ::close(fd);
+  if (sent == 0) {
+    std::fprintf(stderr, "no forged datagram sent: %s\n", std::strerror(error));
+    return -1;
+  }
+  return sent;
+}
+
+struct FloodFigures {
+  long sent = 0;
+  long long read = 0, dropped = 0;
+  double cpu_ms = 0, idle_ms = 0, lines_per_second = 0;
+  double us_per_datagram() const { return read > 0 ? 1000.0 * (cpu_ms - idle_ms) / static_cast<double>(read) : 0; }
+};
+
+// A fresh server's CPU under the forged flood from `sources` addresses; the idle server's
+// CPU over as long beside it.
+std::optional<FloodFigures> flood_case(const std::string& binary, int sources, int rate, Clock::duration length) {
+  Server server(binary);
+  if (!server.started() || !wait_until_up()) return std::nullopt;
+  if (legitimate_client(1s).answers == 0) {
+    std::fprintf(stderr, "the STUN responder does not answer\n");
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(1s);
+  // The last datagrams are read a moment after the flood ends: the window takes that in.
+  const auto window = length + 200ms;
+  FloodFigures f;
+  const double idle_from = server.cpu_ms();
+  std::this_thread::sleep_for(window);
+  f.idle_ms = server.cpu_ms() - idle_from;
+
+  const auto udp_before = udp_counters();
+  const std::size_t lines_before = server.log_lines();
+  const double cpu_before = server.cpu_ms();
+  const auto start = Clock::now();
+  std::thread sender([&] {
+    run_on(device_cpus);
+    f.sent = forge(sources, rate, length);
+  });
+  sender.join();
+  std::this_thread::sleep_until(start + window);
+  f.cpu_ms = server.cpu_ms() - cpu_before;
+  auto udp_after = udp_counters();
+  f.read = udp_after["InDatagrams"] - udp_before.at("InDatagrams");
+  f.dropped = udp_after["RcvbufErrors"] - udp_before.at("RcvbufErrors");
+  f.lines_per_second = static_cast<double>(server.log_lines() - lines_before) /
+                       std::chrono::duration<double>(window).count();
+  if (f.sent < 0) return std::nullopt;
+  return f;
+}
+
+int run_forged(const std::string& binary) {
+  constexpr int kRate = 20000;
+  constexpr auto kLength = 3s;
+  std::printf("STUN responder under oversized (1,501-byte) datagrams, %d a second for %lld s (a fresh server each)\n",
+              kRate, static_cast<long long>(kLength.count()));
+  std::printf("  %-26s %8s %8s %13s %9s %9s %12s %9s\n", "sources", "sent", "read", "rcvbuf drops", "CPU ms", "idle ms",
+              "us/datagram", "lines/s");
+  std::optional<FloodFigures> one, forged;
+  for (int sources : {1, 10000}) {
+    auto f = flood_case(binary, sources, kRate, kLength);
+    if (!f) return 1;
+    const std::string what = sources == 1 ? "one address" : std::to_string(sources) + " forged addresses";
+    std::printf("  %-26s %8ld %8lld %13lld %9.0f %9.0f %12.2f %9.1f\n", what.c_str(), f->sent, f->read, f->dropped,
+                f->cpu_ms, f->idle_ms, f->us_per_datagram(), f->lines_per_second);
+    std::fflush(stdout);
+    (sources == 1 ? one : forged) = f;
+  }
+  std::printf(
+      "  forged / one address: %.2fx  (us/datagram: the server's CPU less the idle server's, per datagram it "
+      "read; read and drops from the namespace's Udp InDatagrams and RcvbufErrors)\n",
+      one->us_per_datagram() > 0 ? forged->us_per_datagram() / one->us_per_datagram() : 0.0);
   return 0;
 }
 
@@ -537,10 +715,13 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// One lean_client process with its peers, driven from one thread.
+// One lean_client process with its peers, driven from one thread; its socket bound to
+// `address` (by default the namespace's LAN address).
 class LeanPeers {
  public:
-  LeanPeers() : process_({QUARVELIN_LEAN_CLIENT}) {}
+  explicit LeanPeers(const std::string& address = {})
+      : process_(address.empty() ? std::vector<std::string>{QUARVELIN_LEAN_CLIENT}
+                                 : std::vector<std::string>{QUARVELIN_LEAN_CLIENT, address}) {}
   ~LeanPeers() {
     try {
       process_.send({{"quit", true}});
@@ -565,20 +746,55 @@ class LeanPeers {
   rtc_test::JsonLineProcess process_;
 };
 
-// Offer, answer and open for peer `id`, its offer posted from `from`; the status of the post.
-int connect(LeanPeers& peers, int id, const char* from) {
+std::string offer_body(const std::string& sdp) { return R"({"sdp":{"type":"offer","sdp":")" + json_text(sdp) + "\"}}"; }
+
+struct Opened {
+  int status = 0;       // of the post; 200 once the channel opened, -1 when it did not
+  std::string pc_id;    // the server's connection id, when answered
+  std::string refusal;  // the body of any other answer
+};
+
+// Offer, answer and open for peer `id`, its offer posted from `from`.
+Opened offer_and_open(LeanPeers& peers, int id, const char* from) {
+  Opened o;
   peers.send(id, {{"new", nlohmann::json::object()}});
   auto offer = peers.expect(id, "offer");
-  if (!offer) return 0;
-  const std::string body = R"({"sdp":{"type":"offer","sdp":")" + json_text((*offer)["offer"].get<std::string>()) +
-                           "\"}}";
+  if (!offer) return o;
   HttpConnection http(from);
-  auto answer = http.request(post(body));
-  if (answer.status != 200) return answer.status;
+  auto answer = http.request(post(offer_body((*offer)["offer"].get<std::string>())));
+  o.status = answer.status;
+  if (answer.status != 200) {
+    o.refusal = answer.body;
+    return o;
+  }
+  auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
   auto sdp = answer_sdp(answer.body);
-  if (!sdp) return -1;
+  if (!sdp) {
+    o.status = -1;
+    return o;
+  }
+  o.pc_id = parsed.value("pc_id", "");
   peers.send(id, {{"answer", *sdp}});
-  return peers.expect(id, "open") ? 200 : -1;
+  if (!peers.expect(id, "open")) o.status = -1;
+  return o;
+}
+
+// The same, the status alone.
+int connect(LeanPeers& peers, int id, const char* from) { return offer_and_open(peers, id, from).status; }
+
+// The first message with `key` (or an error) of each peer in `ids`, until each has one or
+// `timeout` has passed.
+std::map<int, nlohmann::json> collect(LeanPeers& peers, const std::set<int>& ids, const std::string& key,
+                                      std::chrono::milliseconds timeout) {
+  std::map<int, nlohmann::json> got;
+  const auto deadline = Clock::now() + timeout;
+  while (got.size() < ids.size()) {
+    auto msg = peers.next(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!msg) break;
+    const int id = (*msg)["id"];
+    if (ids.count(id) && !got.count(id) && (msg->contains(key) || msg->contains("error"))) got[id] = std::move(*msg);
+  }
+  return got;
 }
 
 // One address that keeps 10 peer connections opening and closing until stopped.
@@ -690,8 +906,13 @@ struct Echoes {
   long sent = 0, lost = 0;
 };
 
+// An echo run of 50 messages a second (100 bytes) for `seconds`.
+nlohmann::json echo_run(int seconds) {
+  return {{"run", "rate"}, {"ratePerSecond", 50}, {"seconds", seconds}, {"size", 100}, {"timeoutMs", 2000}};
+}
+
 Echoes tester_run(LeanPeers& tester, int id, int seconds) {
-  tester.send(id, {{"run", "rate"}, {"ratePerSecond", 50}, {"seconds", seconds}, {"size", 100}, {"timeoutMs", 2000}});
+  tester.send(id, echo_run(seconds));
   auto result = tester.expect(id, "result", std::chrono::seconds(seconds + 30));
   Echoes e;
   if (!result) return e;
@@ -708,8 +929,9 @@ int run_churn(const std::string& binary) {
   std::printf(
       "Churn: a tester echoing 50 messages a second (100 bytes) beside N addresses, each keeping 10 peer "
       "connections opening and closing\n");
-  std::printf("  %3s %9s %9s %9s %11s %7s %-26s %9s %8s %8s %8s\n", "N", "p99 alone", "p99 churn", "p50 churn",
-              "lost/sent", "opened", "refused (status x count)", "lines/s", "RSS idle", "+10 s", "no peers");
+  std::printf("  %3s %9s %9s %9s %11s %7s %-26s %9s %9s %8s %8s %8s\n", "N", "p99 alone", "p99 churn", "p50 churn",
+              "lost/sent", "opened", "refused (status x count)", "lines/s", "2nd half", "RSS idle", "+10 s",
+              "no peers");
   for (int n : {1, 20}) {
     Server server(binary);
     if (!server.started() || !wait_until_up()) return 1;
@@ -724,14 +946,20 @@ int run_churn(const std::string& binary) {
     const std::size_t lines_before = server.log_lines();
     std::vector<std::unique_ptr<Churner>> churners;
     Echoes churned;
+    std::size_t lines_half = 0;
+    double second_half = 10;  // s, until the tester's run reported
     {
       std::thread run([&] { churned = tester_run(tester, 1, 20); });
       const auto start = Clock::now();
       for (int i = 0; i < n; ++i) churners.push_back(std::make_unique<Churner>("127.0.2." + std::to_string(i + 1)));
+      std::this_thread::sleep_until(start + 10s);
+      lines_half = server.log_lines();
       std::this_thread::sleep_until(start + 20s);
       run.join();
+      second_half = std::chrono::duration<double>(Clock::now() - (start + 10s)).count();
     }
-    const std::size_t lines_churn = server.log_lines() - lines_before;
+    const std::size_t lines_end = server.log_lines();
+    const std::size_t lines_churn = lines_end - lines_before;
     long opened = 0;
     std::map<int, long> refused;
     for (auto& c : churners) {
@@ -740,7 +968,7 @@ int run_churn(const std::string& binary) {
     }
     churners.clear();  // every churning peer closed
     std::this_thread::sleep_for(10s);
-    const double after_churn = server.rss_mb();
+    const double after_churn = server.rss_mb();  // the tester still connected
     tester.send(1, {{"close", true}});
     tester.expect(1, "closed");
     std::this_thread::sleep_for(10s);
@@ -748,12 +976,275 @@ int run_churn(const std::string& binary) {
     std::string refusals;
     for (auto [status, count] : refused) refusals += std::to_string(status) + " x " + std::to_string(count) + " ";
     if (refusals.empty()) refusals = "none";
-    std::printf("  %3d %9.2f %9.2f %9.2f %5ld/%-5ld %7ld %-26s %9.1f %8.0f %8.0f %8.0f\n", n, alone.p99, churned.p99,
-                churned.p50, churned.lost, churned.sent, opened, refusals.c_str(), lines_churn / 20.0, idle,
-                after_churn, no_peers);
+    std::printf("  %3d %9.2f %9.2f %9.2f %5ld/%-5ld %7ld %-26s %9.1f %9.1f %8.0f %8.0f %8.0f\n", n, alone.p99,
+                churned.p99, churned.p50, churned.lost, churned.sent, opened, refusals.c_str(), lines_churn / 20.0,
+                static_cast<double>(lines_end - lines_half) / second_half, idle, after_churn, no_peers);
     std::fflush(stdout);
   }
-  std::printf("  (ms; lines/s: the server's log lines during the 20 s of churn; RSS in MB)\n");
+  std::printf(
+      "  (ms; lines/s: the server's log lines a second during the 20 s of churn, 2nd half: during its last 10 s; "
+      "RSS in MB, +10 s with the tester still connected)\n");
+  return 0;
+}
+
+// ---- Many testers from one address ----
+
+// The peer connections the server holds (its /health); -1 without an answer.
+long connections_held() {
+  HttpConnection http("127.0.0.1", 2s);
+  const auto a = http.request(kHealth);
+  const auto parsed = nlohmann::json::parse(a.body, nullptr, false);
+  if (a.status != 200 || parsed.is_discarded() || !parsed.is_object()) return -1;
+  return parsed.value("total_connections", -1L);
+}
+
+// Waits (at most 20 s) until the server holds no peer connection.
+void wait_until_empty() {
+  const auto deadline = Clock::now() + 20s;
+  while (connections_held() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+}
+
+// Offers in flight at once from the one address: fewer than the HTTP server's 32
+// connections from one address, past which it answers 503 before reading an offer.
+constexpr int kOffersInFlight = 16;
+
+struct LoadRound {
+  int answered = 0, connected = 0;
+  std::map<std::pair<int, std::string>, int> refused;  // by status and text
+  long sent = 0, lost = 0;
+};
+
+// `testers` peers of one lean_client at `from` offer at once, as fast as kOffersInFlight
+// connections post them; the ones that open echo for 2 s, then all close.
+LoadRound load_round(const char* from, int testers) {
+  LoadRound r;
+  LeanPeers peers(from);
+  std::set<int> ids;
+  for (int id = 1; id <= testers; ++id) {
+    ids.insert(id);
+    peers.send(id, {{"new", nlohmann::json::object()}});
+  }
+  std::vector<std::string> bodies(static_cast<std::size_t>(testers) + 1);
+  for (auto& [id, msg] : collect(peers, ids, "offer", 20s))
+    if (msg.contains("offer")) bodies[static_cast<std::size_t>(id)] = offer_body(msg["offer"].get<std::string>());
+  std::vector<HttpConnection::Answer> answers(bodies.size());
+  {
+    std::atomic<int> next{1};
+    std::vector<std::thread> posting;
+    for (int k = 0; k < kOffersInFlight; ++k) {
+      posting.emplace_back([&] {
+        for (int id; (id = next++) <= testers;) {
+          const auto i = static_cast<std::size_t>(id);
+          if (bodies[i].empty()) continue;
+          HttpConnection http(from);
+          answers[i] = http.request(post(bodies[i]));
+        }
+      });
+    }
+    for (auto& t : posting) t.join();
+  }
+  std::set<int> answered;
+  for (int id = 1; id <= testers; ++id) {
+    const auto& a = answers[static_cast<std::size_t>(id)];
+    auto sdp = a.status == 200 ? answer_sdp(a.body) : std::nullopt;
+    if (sdp) {
+      answered.insert(id);
+      peers.send(id, {{"answer", *sdp}});
+    } else {
+      ++r.refused[{a.status, a.body}];
+    }
+  }
+  r.answered = static_cast<int>(answered.size());
+  std::set<int> open;
+  for (auto& [id, msg] : collect(peers, answered, "open", 20s))
+    if (msg.contains("open")) open.insert(id);
+  r.connected = static_cast<int>(open.size());
+  for (int id : open) peers.send(id, echo_run(2));
+  for (auto& [id, msg] : collect(peers, open, "result", 30s)) {
+    if (!msg.contains("result")) continue;
+    r.sent += msg["result"]["sent"].get<long>();
+    r.lost += msg["result"]["lost"].get<long>();
+  }
+  for (int id : ids) peers.send(id, {{"close", true}});
+  collect(peers, ids, "closed", 10s);
+  return r;
+}
+
+int run_load(const std::string& binary) {
+  constexpr int kTesters = 100;
+  constexpr int kRounds = 3;
+  const char* from = "127.0.4.1";
+  Server server(binary, {"MAX_CONNECTIONS=1000", "MAX_CONNECTIONS_PER_IP=1000"});
+  if (!server.started() || !wait_until_up()) return 1;
+  std::printf(
+      "Load: %d testers at once from one address (%s), MAX_CONNECTIONS=1000 and MAX_CONNECTIONS_PER_IP=1000; "
+      "offers posted %d at a time, each open one echoing 50 messages a second for 2 s\n",
+      kTesters, from, kOffersInFlight);
+  std::printf("  %5s %10s %10s %9s %11s  %s\n", "round", "connected", "not open", "refused", "lost/sent",
+              "refusals (status x count: text)");
+  for (int round = 1; round <= kRounds; ++round) {
+    LoadRound r;
+    std::thread device([&] {
+      run_on(device_cpus);
+      r = load_round(from, kTesters);
+    });
+    device.join();
+    int refused = 0;
+    std::string refusals;
+    for (const auto& [why, count] : r.refused) {
+      refused += count;
+      refusals += (refusals.empty() ? "" : "; ") + std::to_string(why.first) + " x " + std::to_string(count) + ": " +
+                  (why.second.empty() ? std::string("no answer") : '"' + why.second + '"');
+    }
+    if (refusals.empty()) refusals = "none";
+    std::printf("  %5d %6d/%-3d %10d %9d %5ld/%-5ld  %s\n", round, r.connected, kTesters, r.answered - r.connected,
+                refused, r.lost, r.sent, refusals.c_str());
+    std::fflush(stdout);
+    // The next round starts from an empty table, the address's pace given back.
+    wait_until_empty();
+    std::this_thread::sleep_for(1s);
+  }
+  return 0;
+}
+
+// ---- A room of devices ----
+
+struct Device {
+  Opened opened;
+  Echoes echoes;
+  std::chrono::system_clock::time_point closed_at{};
+};
+
+// One device with a lean_client of its own at `ip`, on before `start`: at `start` it
+// connects, echoes for `seconds` and closes.
+void run_device(Device& d, const std::string& ip, Clock::time_point start, int seconds) {
+  run_on(device_cpus);
+  LeanPeers peer(ip);
+  std::this_thread::sleep_until(start);
+  d.opened = offer_and_open(peer, 1, ip.c_str());
+  if (d.opened.status == 200) d.echoes = tester_run(peer, 1, seconds);
+  peer.send(1, {{"close", true}});
+  peer.expect(1, "closed", 5s);
+  d.closed_at = std::chrono::system_clock::now();
+}
+
+// A log line's time, its first field ("2024-05-01T03:35:33.123456Z").
+std::optional<std::chrono::system_clock::time_point> line_time(const std::string& line) {
+  std::tm tm{};
+  long micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// A log line's message: what follows "<time> <level> <target>: ".
+std::string_view line_message(std::string_view line) {
+  const auto level_end = line.find(' ', line.find(' ') + 1);
+  const auto target_end = level_end == std::string_view::npos ? level_end : line.find(": ", level_end);
+  return target_end == std::string_view::npos ? std::string_view() : line.substr(target_end + 2);
+}
+
+// A span in seconds, to hundredths ("0.00 s", not "-0.00 s", for a few microseconds early).
+std::string seconds_text(std::chrono::system_clock::duration d) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.2f s", std::round(std::chrono::duration<double>(d).count() * 100) / 100 + 0.0);
+  return out;
+}
+
+int run_room(const std::string& binary) {
+  constexpr int kSeconds = 3;
+  std::printf(
+      "Room: N devices, one address (127.0.3.x) and one peer connection each, all starting within a second, each "
+      "echoing 50 messages a second for %d s and closing (a fresh server each)\n",
+      kSeconds);
+  std::printf("  %29s %s\n", "", "lines written as they are:");
+  std::printf("  %4s %10s %11s %9s %10s %11s %10s %8s %15s %15s\n", "N", "open", "lost/sent", "created", "connected",
+              "cleaned up", "summaries", "dropped", "close->summary", "end->summary");
+  for (int n : {30, 100}) {
+    Server server(binary);
+    if (!server.started() || !wait_until_up()) return 1;
+    std::vector<Device> devices(static_cast<std::size_t>(n));
+    {
+      // Every device's client is up first; their offers then spread over one second.
+      const auto start = Clock::now() + 2s;
+      std::vector<std::thread> threads;
+      for (int i = 0; i < n; ++i)
+        threads.emplace_back(run_device, std::ref(devices[static_cast<std::size_t>(i)]),
+                             "127.0.3." + std::to_string(i + 1), start + i * 1000ms / n, kSeconds);
+      for (auto& t : threads) t.join();
+    }
+    // The clean-up lines and whatever counts the log still holds come after the closes: wait
+    // until the server holds no connection (one it saw only disconnect closes later) and its
+    // log has been still for 7 s (past its 5 s sweep and a summary's second), at most 40 s.
+    const auto give_up = Clock::now() + 40s;
+    auto still_since = Clock::now();
+    bool settled = false;
+    for (std::size_t lines = server.log_lines(); !settled && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(200ms);
+      if (const auto now = server.log_lines(); now != lines) lines = now, still_since = Clock::now();
+      settled = Clock::now() - still_since >= 7s && connections_held() == 0;
+    }
+
+    std::set<std::string, std::less<>> messages;
+    int summaries = 0;
+    long dropped = 0;
+    std::optional<std::chrono::system_clock::time_point> last_summary, last_line;
+    for (const auto& line : server.log_tail(0)) {
+      const auto message = line_message(line);
+      messages.emplace(message);
+      if (message.find("(... ") != std::string_view::npos && message.find(" more times") != std::string_view::npos) {
+        ++summaries;
+        last_summary = line_time(line);
+      } else {
+        last_line = line_time(line);
+      }
+      if (message.find("log lines dropped: the output did not keep up") != std::string_view::npos)
+        dropped += std::strtol(std::string(message).c_str(), nullptr, 10);
+    }
+    int connected = 0, created = 0, state_connected = 0, cleaned = 0;
+    long sent = 0, lost = 0;
+    std::chrono::system_clock::time_point last_close{};
+    std::map<std::pair<int, std::string>, int> refused;
+    for (int i = 0; i < n; ++i) {
+      const auto& d = devices[static_cast<std::size_t>(i)];
+      const std::string ip = "127.0.3." + std::to_string(i + 1);
+      last_close = std::max(last_close, d.closed_at);
+      if (d.opened.status == 200) ++connected;
+      else ++refused[{d.opened.status, d.opened.refusal}];
+      sent += d.echoes.sent;
+      lost += d.echoes.lost;
+      if (d.opened.pc_id.empty()) continue;
+      const auto& id = d.opened.pc_id;
+      created += static_cast<int>(messages.count("New PeerConnection created: " + id + " from IP: " + ip));
+      state_connected += static_cast<int>(messages.count("Peer Connection State (" + id + "): connected"));
+      cleaned += static_cast<int>(messages.count("Cleaned up PeerConnection: " + id));
+    }
+    std::string after_close = "no summary", after_end = "no summary";
+    if (last_summary) {
+      after_close = seconds_text(*last_summary - last_close);
+      if (last_line) after_end = seconds_text(*last_summary - *last_line);
+    }
+    std::printf("  %4d %6d/%-3d %5ld/%-5ld %5d/%-3d %6d/%-3d %7d/%-3d %10d %8ld %15s %15s\n", n, connected, n, lost,
+                sent, created, n, state_connected, n, cleaned, n, summaries, dropped, after_close.c_str(),
+                after_end.c_str());
+    for (const auto& [why, count] : refused) {
+      const std::string what = why.first == 0    ? std::string("no answer")
+                               : why.first == -1 ? std::string("answered, the channel never opened")
+                                                 : std::to_string(why.first) + " \"" + why.second + '"';
+      std::printf("       not open: %d x %s\n", count, what.c_str());
+    }
+    if (!settled) std::printf("       (connections still held, or the log still written, 40 s after the closes)\n");
+    std::fflush(stdout);
+  }
+  std::printf(
+      "  (open: the devices whose channel opened; created, connected, cleaned up: those whose \"New PeerConnection "
+      "created\", \"Peer Connection State (id): connected\" and \"Cleaned up PeerConnection\" lines were written "
+      "as they are; summaries: the \"(... N more times\" lines; dropped: the lines the log writer dropped; "
+      "close->summary: from the last close to the last summary line; end->summary: from the last other line to "
+      "it, negative when that line came later)\n");
   return 0;
 }
 
@@ -871,7 +1362,10 @@ int main(int argc, char** argv) {
     if (what == "stun" || what == "all") rc |= run_stun();
     if (what == "http" || what == "all") rc |= run_http();
   }
+  if (what == "forged" || what == "all") rc |= run_forged(binary);
   if (what == "churn" || what == "all") rc |= run_churn(binary);
+  if (what == "load" || what == "all") rc |= run_load(binary);
+  if (what == "room" || what == "all") rc |= run_room(binary);
   if (what == "offers" || what == "all") rc |= run_offers(binary);
   if (what == "stalls" || what == "all") rc |= run_stalls(binary);
   return rc;
