@@ -175,14 +175,16 @@ step "build"
 # Every tree here builds with -Werror: a new warning in our code fails the run.
 # Line tables (-g1) keep symbols and lines for profiles and stack traces; full debug info
 # of the Asio/Beast programs costs a quarter more compile time and three times the objects.
-# The plain tree compiles each source alone, with GCC, as scripts/run.sh and the package
-# build do: a source that compiles only beside another one's includes fails here, and the
-# package suite's package comes from a tree with GCC's -Wsubobject-linkage on. Batching its
-# libraries would save 105 of 860 CPU-s. It links with lld (a third of ld's CPU). The test
-# programs' own sources compile at -O1, a fifth faster than -O2; the libraries and the
-# programs that ship keep -O2.
+# The plain tree compiles what the package build compiles (every benchmark program too),
+# each source alone, with GCC, as scripts/run.sh and the package build do: a source that
+# compiles only beside another one's includes fails here, and so does a bench that no longer
+# compiles, though no stage runs one. The package suite's package comes from a tree with
+# GCC's -Wsubobject-linkage on. Batching the libraries would save 105 of 990 CPU-s, leaving
+# the benches out 130. It links with lld (a third of ld's CPU). The test programs' own
+# sources compile at -O1, a fifth faster than -O2; the libraries, the programs that ship and
+# the benches keep -O2.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON \
-  -DQUARVELIN_UNITY=OFF -DQUARVELIN_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DQUARVELIN_TEST_OPTIMIZE=-O1 \
+  -DQUARVELIN_UNITY=OFF -DQUARVELIN_BENCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DQUARVELIN_TEST_OPTIMIZE=-O1 \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$jobs"
 
