@@ -175,18 +175,24 @@ step "build"
 # Every tree here builds with -Werror: a new warning in our code fails the run.
 # Line tables (-g1) keep symbols and lines for profiles and stack traces; full debug info
 # of the Asio/Beast programs costs a quarter more compile time and three times the objects.
-# Every tree builds only what its stage runs: no benchmark programs. Each compiles its
-# libraries' sources in batches (QUARVELIN_UNITY, in half the CPU) and links with lld (in a
-# third of ld's CPU). The test programs' own sources compile at -O1, a fifth faster than -O2;
-# the libraries and the programs that ship keep -O2.
+# The plain tree compiles what the package build compiles (every benchmark program too),
+# each source alone, with GCC, as scripts/run.sh and the package build do: a source that
+# compiles only beside another one's includes fails here, and so does a bench that no longer
+# compiles, though no stage runs one. The package suite's package comes from a tree with
+# GCC's -Wsubobject-linkage on. Batching the libraries would save 105 of 990 CPU-s, leaving
+# the benches out 130. It links with lld (a third of ld's CPU). The test programs' own
+# sources compile at -O1, a fifth faster than -O2; the libraries, the programs that ship and
+# the benches keep -O2.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON \
-  -DQUARVELIN_UNITY=ON -DQUARVELIN_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DQUARVELIN_TEST_OPTIMIZE=-O1 \
+  -DQUARVELIN_UNITY=OFF -DQUARVELIN_BENCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DQUARVELIN_TEST_OPTIMIZE=-O1 \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$jobs"
 
 # The sanitizer trees build only the programs they run, with line tables too: all their
 # reports need. They compile with clang, in two fifths of GCC's CPU for these coroutine-heavy
-# programs at -O0; the plain tree keeps GCC, the compiler of the package.
+# programs at -O0 (the plain tree keeps GCC, the compiler of the package), and their
+# libraries' sources in batches (QUARVELIN_UNITY), in half the CPU: the plain tree has
+# compiled each of them alone already.
 sanitizer_tree=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
   -DQUARVELIN_BENCH=OFF -DQUARVELIN_TESTS=ON -DQUARVELIN_WERROR=ON -DQUARVELIN_UNITY=ON
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)

@@ -158,9 +158,10 @@ TEST(DataChannelCycles, ConnectEchoCloseLeavesNothingBehind) {
       heap_after_warm_up = heap_in_use_kib();
     }
   }
-  // Teardown finishes on the loop thread after the last reference goes.
+  // Teardown finishes on the loop thread after the last reference goes, late on a loaded
+  // machine under a sanitizer.
   std::size_t fds = open_fds();
-  for (int i = 0; i < 100 && fds > fds_after_warm_up; ++i) {
+  for (int i = 0; i < 1500 && fds > fds_after_warm_up; ++i) {
     std::this_thread::sleep_for(20ms);
     fds = open_fds();
   }

@@ -90,17 +90,21 @@ TEST(PeerConnectionTest, VanishedPeerGoesDisconnectedThenFailed) {
   kill(offerer.pid(), SIGCONT);
 }
 
+// At once: straight from connected to closed, before the silence rule could take the
+// connection to disconnected (7 s without a datagram), however slow the machine.
 TEST(PeerConnectionTest, PeerCloseEndsInClosedAtOnce) {
   Session s("wrtc");
   auto& [api, pc, states, offerer] = s;
   s.answer_offer();
   ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 30s));
   offerer.send({{"close", true}});
-  EXPECT_TRUE(states.wait_for(PeerConnectionState::Closed, 3s));
+  EXPECT_TRUE(states.wait_for(PeerConnectionState::Closed, 30s));
   EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
   EXPECT_TRUE(await(pc->close()));
   auto seen = states.states();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerConnectionState::Closed), 1);
+  const auto connected = std::find(seen.begin(), seen.end(), PeerConnectionState::Connected);
+  EXPECT_EQ(std::vector(connected, seen.end()),
+            (std::vector{PeerConnectionState::Connected, PeerConnectionState::Closed}));
 }
 
 // An offer that leaves the DTLS server's part to us: the answer takes the client's.
