@@ -153,18 +153,22 @@ TEST_F(OfferFixture, SizeAndTypeAreTestedFirst) {
   EXPECT_TRUE(lines_with_an_id().empty());
 }
 
-struct LimitFixture : OfferFixture {
+// Offers that succeed unless a limit refuses them: at most `kMax` connections, `kPerIp`
+// from one address.
+template <std::uint64_t kMax, std::uint64_t kPerIp>
+struct LimitsFixture : OfferFixture {
   static engine::ServerConfig config() {
     auto c = test_config();
-    c.max_connections = 20;
-    c.max_connections_per_ip = 10;
+    c.max_connections = kMax;
+    c.max_connections_per_ip = kPerIp;
     return c;
   }
-  LimitFixture() : OfferFixture(config()) {
+  LimitsFixture() : OfferFixture(config()) {
     h.api->prepare(
         [](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
   }
 };
+using LimitFixture = LimitsFixture<20, 10>;
 
 TEST_F(LimitFixture, GlobalLimitCountsReservationsToo) {
   for (int i = 0; i < 19; ++i) {
@@ -218,15 +222,9 @@ TEST_F(LimitFixture, AnAddressOpeningConnectionsTooFastIsRefusedForAWhile) {
 
 // The burst is the per-address limit: an operator who raises it for a room behind one
 // address gets every connection of the room at once.
-TEST(RaisedPerAddressLimit, AHundredAtOnceFromOneAddressAreAllServed) {
-  auto config = test_config();
-  config.max_connections = 1000;
-  config.max_connections_per_ip = 1000;
-  Harness h(config);
-  h.api->prepare([](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(h.run(engine::process_offer(h.engine, offer_of(), "192.168.1.7"))) << i;
-  }
+using RaisedPerAddressLimit = LimitsFixture<1000, 1000>;
+TEST_F(RaisedPerAddressLimit, AHundredAtOnceFromOneAddressAreAllServed) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(offer("192.168.1.7")) << i;
   EXPECT_EQ(h.size(), 100u);
 }
 
@@ -368,18 +366,7 @@ TEST_F(LimitFixture, AnOfferNoPeerConnectionCouldTakeIsRefusedBeforeOneIsMade) {
 // counted and told in a summary that names the address; another address's first lines
 // meanwhile are written as they are. The harness's clock stands still, so the address's
 // budget never grows back.
-struct FloodFixture : OfferFixture {
-  static engine::ServerConfig config() {
-    auto c = test_config();
-    c.max_connections = 100;
-    c.max_connections_per_ip = 100;
-    return c;
-  }
-  FloodFixture() : OfferFixture(config()) {
-    h.api->prepare(
-        [](fake::PeerConnection& pc) { pc.script.gathering_after_local = rtc::IceGatheringState::Complete; });
-  }
-};
+using FloodFixture = LimitsFixture<100, 100>;
 
 TEST_F(FloodFixture, LinesOfOneAddressAreLimitedAndAnotherKeepsItsOwn) {
   const struct {
