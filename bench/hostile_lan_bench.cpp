@@ -27,9 +27,10 @@
 //   room:   N devices (N = 30, a class; 100, a hall), each its own address (127.0.3.x) and
 //           peer connection, all starting within a second, each echoing for 3 s and closing:
 //           the echoes lost, and for how many of them the server's log has the "created",
-//           "connected" and "Cleaned up" lines as they are, the summaries ("(... N more
-//           times") and dropped lines it wrote instead, and when the last summary came after
-//           the last close and after the last other line. A fresh server for each N.
+//           "connected" and "Cleaned up" lines as they are, how many the stale sweep removed
+//           (their close unheard), the summaries ("(... N more times") and dropped lines it
+//           wrote instead, and when the last summary came after the last close and after the
+//           last other line. A fresh server for each N.
 //   offers: bad offers over one keep-alive connection for 5 s (truncated JSON, no media
 //           section, an answer, not JSON, 70 kB, a wrong Content-Type): answers by status and
 //           the log lines a second.
@@ -1161,8 +1162,8 @@ int run_room(const std::string& binary) {
       "echoing 50 messages a second for %d s and closing (a fresh server each)\n",
       kSeconds);
   std::printf("  %29s %s\n", "", "lines written as they are:");
-  std::printf("  %4s %10s %11s %9s %10s %11s %10s %8s %15s %15s\n", "N", "open", "lost/sent", "created", "connected",
-              "cleaned up", "summaries", "dropped", "close->summary", "end->summary");
+  std::printf("  %4s %10s %11s %9s %10s %11s %9s %10s %8s %15s %15s\n", "N", "open", "lost/sent", "created",
+              "connected", "cleaned up", "swept", "summaries", "dropped", "close->summary", "end->summary");
   for (int n : {30, 100}) {
     Server server(binary);
     if (!server.started() || !wait_until_up()) return 1;
@@ -1204,7 +1205,7 @@ int run_room(const std::string& binary) {
       if (message.find("log lines dropped: the output did not keep up") != std::string_view::npos)
         dropped += std::strtol(std::string(message).c_str(), nullptr, 10);
     }
-    int connected = 0, created = 0, state_connected = 0, cleaned = 0;
+    int connected = 0, created = 0, state_connected = 0, cleaned = 0, swept = 0;
     long sent = 0, lost = 0;
     std::chrono::system_clock::time_point last_close{};
     std::map<std::pair<int, std::string>, int> refused;
@@ -1221,15 +1222,16 @@ int run_room(const std::string& binary) {
       created += static_cast<int>(messages.count("New PeerConnection created: " + id + " from IP: " + ip));
       state_connected += static_cast<int>(messages.count("Peer Connection State (" + id + "): connected"));
       cleaned += static_cast<int>(messages.count("Cleaned up PeerConnection: " + id));
+      swept += static_cast<int>(messages.count("Cleaned up stale connection: " + id));
     }
     std::string after_close = "no summary", after_end = "no summary";
     if (last_summary) {
       after_close = seconds_text(*last_summary - last_close);
       if (last_line) after_end = seconds_text(*last_summary - *last_line);
     }
-    std::printf("  %4d %6d/%-3d %5ld/%-5ld %5d/%-3d %6d/%-3d %7d/%-3d %10d %8ld %15s %15s\n", n, connected, n, lost,
-                sent, created, n, state_connected, n, cleaned, n, summaries, dropped, after_close.c_str(),
-                after_end.c_str());
+    std::printf("  %4d %6d/%-3d %5ld/%-5ld %5d/%-3d %6d/%-3d %7d/%-3d %5d/%-3d %10d %8ld %15s %15s\n", n, connected, n,
+                lost, sent, created, n, state_connected, n, cleaned, n, swept, n, summaries, dropped,
+                after_close.c_str(), after_end.c_str());
     for (const auto& [why, count] : refused) {
       const std::string what = why.first == 0    ? std::string("no answer")
                                : why.first == -1 ? std::string("answered, the channel never opened")
@@ -1242,7 +1244,9 @@ int run_room(const std::string& binary) {
   std::printf(
       "  (open: the devices whose channel opened; created, connected, cleaned up: those whose \"New PeerConnection "
       "created\", \"Peer Connection State (id): connected\" and \"Cleaned up PeerConnection\" lines were written "
-      "as they are; summaries: the \"(... N more times\" lines; dropped: the lines the log writer dropped; "
+      "as they are; swept: those the stale sweep removed (\"Cleaned up stale connection\"), whose close the server "
+      "never heard, their clean-up line written by the sweep's own close; summaries: the \"(... N more times\" lines; "
+      "dropped: the lines the log writer dropped; "
       "close->summary: from the last close to the last summary line; end->summary: from the last other line to "
       "it, negative when that line came later)\n");
   return 0;
