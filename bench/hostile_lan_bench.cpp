@@ -9,11 +9,12 @@
 //           keeping up to 700 connections open (more than any cap allows one address) that
 //           trickle a request head a byte a second, reconnecting whatever is closed. Meanwhile
 //           a fresh address asks GET /health 10 times and posts 3 offers: how many are answered.
-//   forged: the STUN responder's CPU per datagram under oversized datagrams, 20,000 a second
-//           for 3 s, all from one address, then from 10,000 forged ones (127.1.x.y): the
-//           server's CPU (/proc/<pid>/stat) less an idle server's, per datagram its socket read
-//           (the namespace's Udp InDatagrams), the ratio of the two, and the log lines a
-//           second. A fresh server for each.
+//   forged: the STUN responder's CPU per datagram under oversized datagrams, 20,000 a second,
+//           from one address and from 10,000 forged ones (127.1.x.y) in 250 ms blocks that
+//           take turns, 5 s of each a round, three rounds on one server: the server's CPU (its
+//           process CPU-time clock, to the nanosecond) less an idle server's, per datagram its
+//           socket read (the namespace's Udp InDatagrams), each round's and the medians, the
+//           ratio of the medians and each round's, and each round's log lines a second.
 //   churn:  a healthy tester (a lean_client peer echoing 50 messages a second) alone for 10 s,
 //           then for 20 s beside N addresses (N = 1, 20) that each keep 10 peer connections
 //           opening and closing as fast as the server lets them (a refused offer is tried
@@ -27,9 +28,10 @@
 //   room:   N devices (N = 30, a class; 100, a hall), each its own address (127.0.3.x) and
 //           peer connection, all starting within a second, each echoing for 3 s and closing:
 //           the echoes lost, and for how many of them the server's log has the "created",
-//           "connected" and "Cleaned up" lines as they are, the summaries ("(... N more
-//           times") and dropped lines it wrote instead, and when the last summary came after
-//           the last close and after the last other line. A fresh server for each N.
+//           "connected" and "Cleaned up" lines as they are, how many the stale sweep removed
+//           (their close unheard), the summaries ("(... N more times") and dropped lines it
+//           wrote instead, and when the last summary came after the last close and after the
+//           last other line. A fresh server for each N.
 //   offers: bad offers over one keep-alive connection for 5 s (truncated JSON, no media
 //           section, an answer, not JSON, 70 kB, a wrong Content-Type): answers by status and
 //           the log lines a second.
@@ -56,6 +58,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,19 +186,14 @@ class Server {
     }
     return 0;
   }
-  // CPU time used so far, user and system, in ms (the clock's ticks: 10 ms at 100 Hz).
+  // CPU time used so far by all its threads, those that have ended too, in ms: its process
+  // CPU-time clock, read to the nanosecond (/proc/<pid>/stat counts 10 ms ticks; the threads'
+  // schedstat lose a thread's time once it ends). 0 when it cannot be read.
   double cpu_ms() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command's name may hold spaces and parentheses: the fields count from its end.
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(name_end + 1));
-    std::string skipped;
-    for (int field = 3; field < 14; ++field) fields >> skipped;  // state .. cmajflt
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    clockid_t clock;
+    timespec t{};
+    if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+    return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
   }
 
  private:
@@ -369,68 +367,123 @@ long forge(int sources, int rate, Clock::duration length) {
 struct FloodFigures {
   long sent = 0;
   long long read = 0, dropped = 0;
-  double cpu_ms = 0, idle_ms = 0, lines_per_second = 0;
+  double cpu_ms = 0, idle_ms = 0;
   double us_per_datagram() const { return read > 0 ? 1000.0 * (cpu_ms - idle_ms) / static_cast<double>(read) : 0; }
 };
 
-// A fresh server's CPU under the forged flood from `sources` addresses; the idle server's
-// CPU over as long beside it.
-std::optional<FloodFigures> flood_case(const std::string& binary, int sources, int rate, Clock::duration length) {
-  Server server(binary);
-  if (!server.started() || !wait_until_up()) return std::nullopt;
-  if (legitimate_client(1s).answers == 0) {
-    std::fprintf(stderr, "the STUN responder does not answer\n");
-    return std::nullopt;
-  }
-  std::this_thread::sleep_for(1s);
-  // The last datagrams are read a moment after the flood ends: the window takes that in.
-  const auto window = length + 200ms;
-  FloodFigures f;
-  const double idle_from = server.cpu_ms();
-  std::this_thread::sleep_for(window);
-  f.idle_ms = server.cpu_ms() - idle_from;
-
-  const auto udp_before = udp_counters();
-  const std::size_t lines_before = server.log_lines();
-  const double cpu_before = server.cpu_ms();
-  const auto start = Clock::now();
-  std::thread sender([&] {
-    run_on(device_cpus);
-    f.sent = forge(sources, rate, length);
-  });
-  sender.join();
-  std::this_thread::sleep_until(start + window);
-  f.cpu_ms = server.cpu_ms() - cpu_before;
-  auto udp_after = udp_counters();
-  f.read = udp_after["InDatagrams"] - udp_before.at("InDatagrams");
-  f.dropped = udp_after["RcvbufErrors"] - udp_before.at("RcvbufErrors");
-  f.lines_per_second = static_cast<double>(server.log_lines() - lines_before) /
-                       std::chrono::duration<double>(window).count();
-  if (f.sent < 0) return std::nullopt;
-  return f;
-}
-
 int run_forged(const std::string& binary) {
   constexpr int kRate = 20000;
-  constexpr auto kLength = 3s;
-  std::printf("STUN responder under oversized (1,501-byte) datagrams, %d a second for %lld s (a fresh server each)\n",
-              kRate, static_cast<long long>(kLength.count()));
-  std::printf("  %-26s %8s %8s %13s %9s %9s %12s %9s\n", "sources", "sent", "read", "rcvbuf drops", "CPU ms", "idle ms",
-              "us/datagram", "lines/s");
-  std::optional<FloodFigures> one, forged;
-  for (int sources : {1, 10000}) {
-    auto f = flood_case(binary, sources, kRate, kLength);
-    if (!f) return 1;
-    const std::string what = sources == 1 ? "one address" : std::to_string(sources) + " forged addresses";
-    std::printf("  %-26s %8ld %8lld %13lld %9.0f %9.0f %12.2f %9.1f\n", what.c_str(), f->sent, f->read, f->dropped,
-                f->cpu_ms, f->idle_ms, f->us_per_datagram(), f->lines_per_second);
-    std::fflush(stdout);
-    (sources == 1 ? one : forged) = f;
-  }
+  constexpr int kRounds = 3;
+  // Each round floods for 5 s from one address and 5 s from the forged ones, in blocks of
+  // 250 ms that take turns. The machine's other load moves a datagram's cost by a tenth and
+  // more from second to second (the responder's datagrams wake the runtime's threads in
+  // turn), and 5 s rounds of each after the other, on fresh servers, gave ratios from 0.72
+  // to 1.29; blocks that take turns meet the same moments: 0.99 to 1.11 round by round, and
+  // ratios of the medians from 1.02 to 1.11 over eight runs, one beside busy loops.
+  constexpr auto kBlock = 250ms;
+  constexpr int kBlocks = 20;
+  // The last datagrams of a block are read a moment after it ends: its window takes that in.
+  constexpr auto kDrain = 20ms;
+  constexpr int kSources[] = {1, 10000};
+  const auto window_seconds = std::chrono::duration<double>(kBlock + kDrain).count();
   std::printf(
-      "  forged / one address: %.2fx  (us/datagram: the server's CPU less the idle server's, per datagram it "
-      "read; read and drops from the namespace's Udp InDatagrams and RcvbufErrors)\n",
-      one->us_per_datagram() > 0 ? forged->us_per_datagram() / one->us_per_datagram() : 0.0);
+      "STUN responder under oversized (1,501-byte) datagrams, %d a second: %d rounds, each %lld s from one address "
+      "and %lld s from 10,000 forged ones in %lld ms blocks taking turns (one server)\n",
+      kRate, kRounds, static_cast<long long>(kBlocks * kBlock / 1s), static_cast<long long>(kBlocks * kBlock / 1s),
+      static_cast<long long>(kBlock.count()));
+  // One server throughout: the cases meet the same machine from block to block. Its table of
+  // sources holds 4,096 addresses and the forged ones cycle through 10,000, so each of their
+  // datagrams takes the place of the address seen longest ago in every round alike.
+  Server server(binary);
+  if (!server.started() || !wait_until_up()) return 1;
+  if (legitimate_client(1s).answers == 0) {
+    std::fprintf(stderr, "the STUN responder does not answer\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(1s);
+  const double idle_from = server.cpu_ms();
+  std::this_thread::sleep_for(1s);
+  const double idle_per_window = (server.cpu_ms() - idle_from) * window_seconds;
+
+  std::printf("  %-34s %8s %8s %13s %9s %9s %12s\n", "round, sources", "sent", "read", "rcvbuf drops", "CPU ms",
+              "idle ms", "us/datagram");
+  auto name = [](int sources) {
+    return sources == 1 ? std::string("one address") : std::to_string(sources) + " forged addresses";
+  };
+  auto print = [](const std::string& what, const FloodFigures& f) {
+    std::printf("  %-34s %8ld %8lld %13lld %9.1f %9.1f %12.3f\n", what.c_str(), f.sent, f.read, f.dropped, f.cpu_ms,
+                f.idle_ms, f.us_per_datagram());
+    std::fflush(stdout);
+  };
+  std::map<int, std::vector<FloodFigures>> rounds;
+  // The lines cannot be told apart by case (a summary a second speaks for both): a round's own.
+  std::string lines_per_second;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::map<int, FloodFigures> figures;
+    const std::size_t lines_before = server.log_lines();
+    const auto round_start = Clock::now();
+    for (int block = 0; block < kBlocks; ++block) {
+      for (int sources : kSources) {
+        auto& f = figures[sources];
+        const auto udp_before = udp_counters();
+        const double cpu_before = server.cpu_ms();
+        const auto start = Clock::now();
+        long sent = -1;
+        std::thread sender([&] {
+          run_on(device_cpus);
+          sent = forge(sources, kRate, kBlock);
+        });
+        sender.join();
+        if (sent < 0) return 1;
+        std::this_thread::sleep_until(start + kBlock + kDrain);
+        f.cpu_ms += server.cpu_ms() - cpu_before;
+        auto udp_after = udp_counters();
+        f.sent += sent;
+        f.read += udp_after["InDatagrams"] - udp_before.at("InDatagrams");
+        f.dropped += udp_after["RcvbufErrors"] - udp_before.at("RcvbufErrors");
+        f.idle_ms += idle_per_window;
+      }
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%.1f", round > 1 ? ", " : "",
+                  static_cast<double>(server.log_lines() - lines_before) /
+                      std::chrono::duration<double>(Clock::now() - round_start).count());
+    lines_per_second += text;
+    for (int sources : kSources) {
+      print(std::to_string(round) + ", " + name(sources), figures[sources]);
+      rounds[sources].push_back(figures[sources]);
+    }
+  }
+  // Each column's median over the rounds.
+  std::map<int, double> us;
+  for (int sources : kSources) {
+    auto column = [&](auto figure) {
+      std::vector<double> v;
+      for (const auto& f : rounds[sources]) v.push_back(static_cast<double>(figure(f)));
+      return median(v);
+    };
+    us[sources] = column([](const FloodFigures& f) { return f.us_per_datagram(); });
+    std::printf(
+        "  %-34s %8.0f %8.0f %13.0f %9.1f %9.1f %12.3f\n", ("median, " + name(sources)).c_str(),
+        column([](const FloodFigures& f) { return f.sent; }), column([](const FloodFigures& f) { return f.read; }),
+        column([](const FloodFigures& f) { return f.dropped; }), column([](const FloodFigures& f) { return f.cpu_ms; }),
+        column([](const FloodFigures& f) { return f.idle_ms; }), us[sources]);
+  }
+  std::string by_round;
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    const double one = rounds[1][round].us_per_datagram();
+    ratios.push_back(one > 0 ? rounds[10000][round].us_per_datagram() / one : 0.0);
+    char text[16];
+    std::snprintf(text, sizeof text, " %.2f", ratios.back());
+    by_round += text;
+  }
+  std::printf("  log lines a second, both cases together, round by round: %s\n", lines_per_second.c_str());
+  std::printf(
+      "  forged / one address: %.2fx, the ratio of the medians; round by round%s, their median %.2fx  (us/datagram: "
+      "the server's CPU, from its process CPU-time clock, less the idle server's, per datagram it read; read and "
+      "drops from the namespace's Udp InDatagrams and RcvbufErrors)\n",
+      us[1] > 0 ? us[10000] / us[1] : 0.0, by_round.c_str(), median(ratios));
   return 0;
 }
 
@@ -1161,8 +1214,8 @@ int run_room(const std::string& binary) {
       "echoing 50 messages a second for %d s and closing (a fresh server each)\n",
       kSeconds);
   std::printf("  %29s %s\n", "", "lines written as they are:");
-  std::printf("  %4s %10s %11s %9s %10s %11s %10s %8s %15s %15s\n", "N", "open", "lost/sent", "created", "connected",
-              "cleaned up", "summaries", "dropped", "close->summary", "end->summary");
+  std::printf("  %4s %10s %11s %9s %10s %11s %9s %10s %8s %15s %15s\n", "N", "open", "lost/sent", "created",
+              "connected", "cleaned up", "swept", "summaries", "dropped", "close->summary", "end->summary");
   for (int n : {30, 100}) {
     Server server(binary);
     if (!server.started() || !wait_until_up()) return 1;
@@ -1204,7 +1257,7 @@ int run_room(const std::string& binary) {
       if (message.find("log lines dropped: the output did not keep up") != std::string_view::npos)
         dropped += std::strtol(std::string(message).c_str(), nullptr, 10);
     }
-    int connected = 0, created = 0, state_connected = 0, cleaned = 0;
+    int connected = 0, created = 0, state_connected = 0, cleaned = 0, swept = 0;
     long sent = 0, lost = 0;
     std::chrono::system_clock::time_point last_close{};
     std::map<std::pair<int, std::string>, int> refused;
@@ -1221,15 +1274,16 @@ int run_room(const std::string& binary) {
       created += static_cast<int>(messages.count("New PeerConnection created: " + id + " from IP: " + ip));
       state_connected += static_cast<int>(messages.count("Peer Connection State (" + id + "): connected"));
       cleaned += static_cast<int>(messages.count("Cleaned up PeerConnection: " + id));
+      swept += static_cast<int>(messages.count("Cleaned up stale connection: " + id));
     }
     std::string after_close = "no summary", after_end = "no summary";
     if (last_summary) {
       after_close = seconds_text(*last_summary - last_close);
       if (last_line) after_end = seconds_text(*last_summary - *last_line);
     }
-    std::printf("  %4d %6d/%-3d %5ld/%-5ld %5d/%-3d %6d/%-3d %7d/%-3d %10d %8ld %15s %15s\n", n, connected, n, lost,
-                sent, created, n, state_connected, n, cleaned, n, summaries, dropped, after_close.c_str(),
-                after_end.c_str());
+    std::printf("  %4d %6d/%-3d %5ld/%-5ld %5d/%-3d %6d/%-3d %7d/%-3d %5d/%-3d %10d %8ld %15s %15s\n", n, connected, n,
+                lost, sent, created, n, state_connected, n, cleaned, n, swept, n, summaries, dropped,
+                after_close.c_str(), after_end.c_str());
     for (const auto& [why, count] : refused) {
       const std::string what = why.first == 0    ? std::string("no answer")
                                : why.first == -1 ? std::string("answered, the channel never opened")
@@ -1242,7 +1296,9 @@ int run_room(const std::string& binary) {
   std::printf(
       "  (open: the devices whose channel opened; created, connected, cleaned up: those whose \"New PeerConnection "
       "created\", \"Peer Connection State (id): connected\" and \"Cleaned up PeerConnection\" lines were written "
-      "as they are; summaries: the \"(... N more times\" lines; dropped: the lines the log writer dropped; "
+      "as they are; swept: those the stale sweep removed (\"Cleaned up stale connection\"), whose close the server "
+      "never heard, their clean-up line written by the sweep's own close; summaries: the \"(... N more times\" lines; "
+      "dropped: the lines the log writer dropped; "
       "close->summary: from the last close to the last summary line; end->summary: from the last other line to "
       "it, negative when that line came later)\n");
   return 0;

@@ -904,6 +904,8 @@ void handle(const json& msg, std::int64_t now) {
       forget(*it->second);
       g_peers.erase(it);
     }
+    // The reply says the goodbye is sent, and a driver may kill us once it reads it.
+    g_out.flush();
     emit_json({{"id", id}, {"closed", true}});
   } else {
     error("unknown command");
