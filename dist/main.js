@@ -57,7 +57,7 @@ var Connection = class {
     const pc = new PeerConnection({
       iceServers: stun ? [{ urls: stun }] : [],
       iceTransportPolicy: "all",
-      iceCandidatePoolSize: 2
+      iceCandidatePoolSize: 0
     });
     this.pc = pc;
     pc.onconnectionstatechange = () => {

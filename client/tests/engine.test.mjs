@@ -249,7 +249,7 @@ test('start: order of events, channel, peer connection and the offer', async () 
     await clock.advance(100);
     const pc = net.peerConnections[0];
     assert.deepEqual(pc.config, {
-      iceServers: [{ urls: 'stun:192.168.1.20:3478' }], iceTransportPolicy: 'all', iceCandidatePoolSize: 2,
+      iceServers: [{ urls: 'stun:192.168.1.20:3478' }], iceTransportPolicy: 'all', iceCandidatePoolSize: 0,
     });
     const dc = pc.channels[0];
     assert.equal(dc.label, 'udp-test');

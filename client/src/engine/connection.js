@@ -39,10 +39,14 @@ export class Connection {
   setupPeerConnection() {
     const PeerConnection = this.deps.RTCPeerConnection || globalThis.RTCPeerConnection;
     const stun = this.getStunUrl();
+    // No candidate pool: the offer follows at once, so a pool gathers nothing sooner. With
+    // one, Chromium 156 (mDNS names on) can hand over a pooled session's host candidate that
+    // still carries the pool's ICE credentials; every check on it fails, and without a STUN
+    // answer to fall back on the test ends on the connection time-out.
     const pc = new PeerConnection({
       iceServers: stun ? [{ urls: stun }] : [],
       iceTransportPolicy: 'all',
-      iceCandidatePoolSize: 2,
+      iceCandidatePoolSize: 0,
     });
     this.pc = pc;
     pc.onconnectionstatechange = () => {

@@ -30,9 +30,8 @@ for (const mdns of [true, false]) {
     const browser = await launchBrowser({ mdns });
     try {
       const foreign = await keepToOrigin(browser.context, server.origin);
-      const { page, spoiled } = await runCleanFiveSecondTest(browser.context, server.origin, assert);
-      // A spoiled attempt's peer connection goes when its ICE gives up, about 30 s on.
-      const gone = await waitFor(() => peer.connections() === 0, spoiled ? 60_000 : 20_000);
+      const page = await runCleanFiveSecondTest(browser.context, server.origin, assert);
+      const gone = await waitFor(() => peer.connections() === 0, 20_000);
       assert.ok(gone, 'the peer connection is gone after the test');
       const health = await (await page.request.get(`${server.origin}/health`)).json();
       assert.equal(health.total_connections, 0);

@@ -57,12 +57,11 @@ for (const mdns of [true, false]) {
     try {
       const foreign = await keepToOrigin(browser.context, origin);
       await routeHarness(browser.context);
-      const { page, spoiled } = await runCleanFiveSecondTest(browser.context, origin, assert);
+      const page = await runCleanFiveSecondTest(browser.context, origin, assert);
       await page.close();
       await browser.close();
-      // A spoiled attempt's peer connection fails 30 s on and goes at the next sweep.
       let health;
-      for (let i = 0; i < (spoiled ? 300 : 100); i++) {
+      for (let i = 0; i < 100; i++) {
         health = await (await fetch(`${origin}/health`)).json();
         if (health.total_connections === 0) break;
         await new Promise((r) => setTimeout(r, 200));

@@ -34,9 +34,8 @@ export async function testFile(urlPath) {
   return null;
 }
 
-// `mdns`: Chromium hides its host addresses behind mDNS names, as a user's browser does.
-// Off unless a suite asks for it: with it on, a peer connection with a candidate pool (the
-// page asks for two) sometimes goes wrong on a loaded machine (see spoiledByThePool).
+// `mdns`: Chromium hides its host addresses behind mDNS names, as a user's browser does;
+// off unless a suite asks for it.
 // `routedPages`: a page that Playwright fulfils has no address, so Chromium counts it as
 // public and refuses its requests to a server on the LAN (local network access).
 export async function launchBrowser({ mdns = false, routedPages = false } = {}) {
@@ -180,71 +179,62 @@ export async function makeEchoPeer() {
   };
 }
 
-// Chromium 156 with mDNS names on, on a loaded machine: a peer connection with a candidate
-// pool sometimes takes over a pooled ICE session whose mDNS host candidate is still the
-// pool's (component 0, the pool's ufrag), and it answers the other side's checks signed
-// with the pool's password. Those answers fail their integrity check, as they must, and ICE
-// never completes. Seen on two busy cores in 6 of 32 attempts, never without the pool (16
-// of 16) or with mDNS off. The pages' peer connections are watched for such a candidate,
-// so that an attempt it spoiled is told from a fault of the page or the server.
+// Chromium 156 with mDNS names on: a peer connection with a candidate pool can take over a
+// pooled ICE session whose mDNS host candidate still carries the pool's credentials
+// (component 0, the pool's ufrag); it answers the other side's checks signed with the pool's
+// password, and ICE never completes. The page asks for no pool; this shows it if one comes
+// back. window.peerConnections records each peer connection a page of the context makes:
+// its candidates whose ufrag is not its offer's, its connection states, and whether the
+// page closed it.
 const watched = new WeakSet();
-async function watchIceCredentials(context) {
+export async function watchPeerConnections(context) {
   if (watched.has(context)) return;
   watched.add(context);
   await context.addInitScript(() => {
     const Native = window.RTCPeerConnection;
-    const spoiled = (window.__spoiledByThePool = []);
+    const made = (window.peerConnections = []);
     window.RTCPeerConnection = class extends Native {
+      #record = { foreign: [], states: [], closed: false };
+
       constructor(...args) {
         super(...args);
+        made.push(this.#record);
         this.addEventListener('icecandidate', ({ candidate }) => {
           const ufrag = /a=ice-ufrag:(\S+)/.exec(this.localDescription?.sdp || '')?.[1];
-          if (candidate && ufrag && candidate.usernameFragment !== ufrag) spoiled.push(candidate.candidate);
+          if (candidate && ufrag && candidate.usernameFragment !== ufrag) {
+            this.#record.foreign.push(`${candidate.candidate} (the offer's ufrag: ${ufrag})`);
+          }
         });
+        this.addEventListener('connectionstatechange', () => this.#record.states.push(this.connectionState));
+      }
+
+      close() {
+        this.#record.closed = true;
+        super.close();
       }
     };
   });
 }
 
-/** The candidate that spoiled the page's attempt, once one has; null if `settled` first. */
-async function spoiledByThePool(page, settled) {
-  while (!settled.done) {
-    const [candidate] = await page.evaluate(() => window.__spoiledByThePool).catch(() => []);
-    if (candidate) return candidate;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  return null;
-}
-
-const ATTEMPTS = 4;
-
 /**
  * Opens the engine harness at the origin and runs a 5-second test (320 packets at
- * 15.625 ms); checks that every packet was answered and nothing counted as lost. An attempt
- * that Chromium's candidate pool spoiled is given up at once and made again; `spoiled`
- * says how many were, each leaving a peer connection that never connects on the far side.
+ * 15.625 ms); checks that the peer connection had only candidates of its own ICE session,
+ * that every packet was answered and that nothing counted as lost.
  */
 export async function runCleanFiveSecondTest(context, origin, assert) {
-  await watchIceCredentials(context);
-  for (let attempt = 1; ; attempt++) {
-    const page = await context.newPage();
-    page.on('console', (m) => {
-      if (m.type() === 'error') console.log('page:', m.text());
-    });
-    await page.goto(`${origin}/__test__/harness.html`);
-    await page.waitForFunction(() => window.harnessReady === true);
-    const settled = { done: false };
-    const run = page.evaluate(() => window.runEngineTest([320, 15.625, 'both', 5, 100, false, 'cumulative', 10]));
-    run.catch(() => {}).finally(() => { settled.done = true; });
-    const candidate = attempt < ATTEMPTS ? await spoiledByThePool(page, settled) : null;
-    if (candidate) {
-      console.log(`attempt ${attempt} spoiled by Chromium's candidate pool (${candidate}): once more`);
-      await page.close();
-      continue;
-    }
-    checkClean(await run, assert);
-    return { page, spoiled: attempt - 1 };
-  }
+  await watchPeerConnections(context);
+  const page = await context.newPage();
+  page.on('console', (m) => {
+    if (m.type() === 'error') console.log('page:', m.text());
+  });
+  await page.goto(`${origin}/__test__/harness.html`);
+  await page.waitForFunction(() => window.harnessReady === true);
+  const result = await page.evaluate(() => window.runEngineTest([320, 15.625, 'both', 5, 100, false, 'cumulative', 10]));
+  const made = await page.evaluate(() => window.peerConnections);
+  assert.equal(made.length, 1);
+  assert.deepEqual(made[0].foreign, [], 'candidates of another ICE session');
+  checkClean(result, assert);
+  return page;
 }
 
 function checkClean(result, assert) {
