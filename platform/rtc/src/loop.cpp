@@ -48,9 +48,12 @@ LoopLoad Loop::load() const {
   out.peers = placed_.load(std::memory_order_relaxed);
   out.fresh = fresh_.load(std::memory_order_relaxed);
   // A loop that has not woken for two windows has had nothing to do.
-  if (g_get_monotonic_time() - measured_at_.load(std::memory_order_relaxed) < 2 * kLoadWindowMicroseconds) {
+  const gint64 now = g_get_monotonic_time();
+  if (now - measured_at_.load(std::memory_order_relaxed) < 2 * kLoadWindowMicroseconds) {
     out.busy = busy_ppm_.load(std::memory_order_relaxed) / 1e6;
   }
+  std::lock_guard lock(placed_at_mutex_);
+  out.settled = !placed_at_.empty() && now - placed_at_.front() >= kSettleMicroseconds;
   return out;
 }
 
@@ -67,7 +70,20 @@ std::shared_ptr<Loop::Placement> Loop::place() {
       *loops[choose_loop(std::span(loads).first(loops.size()), g_peer_share.load(std::memory_order_relaxed))];
   chosen.placed_.fetch_add(1, std::memory_order_relaxed);
   chosen.fresh_.fetch_add(1, std::memory_order_relaxed);
-  return std::make_shared<Placement>(chosen);
+  std::list<gint64>::iterator placed_at;
+  {
+    std::lock_guard placed_lock(chosen.placed_at_mutex_);
+    placed_at = chosen.placed_at_.insert(chosen.placed_at_.end(), g_get_monotonic_time());
+  }
+  return std::make_shared<Placement>(chosen, placed_at);
+}
+
+Loop::Placement::~Placement() {
+  {
+    std::lock_guard lock(loop_.placed_at_mutex_);
+    loop_.placed_at_.erase(placed_at_);
+  }
+  loop_.placed_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Loop::Loop() {

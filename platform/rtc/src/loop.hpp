@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -75,6 +76,10 @@ class Loop {
   // with nothing to do is not woken to be measured.
   std::atomic<std::uint32_t> busy_ppm_{0};
   std::atomic<gint64> measured_at_{0};  // monotonic microseconds
+  // When each peer on it was placed (monotonic microseconds), oldest first: placements come
+  // one at a time, so each goes at the end.
+  mutable std::mutex placed_at_mutex_;
+  std::list<gint64> placed_at_;
   // Posted work waits in a queue of our own: its mutex orders the hand-over for every
   // tool that checks threads (GLib's own locks are invisible to them).
   std::mutex posted_mutex_;
@@ -83,14 +88,15 @@ class Loop {
 
 class Loop::Placement {
  public:
-  explicit Placement(Loop& loop) : loop_(loop) {}
-  ~Placement() { loop_.placed_.fetch_sub(1, std::memory_order_relaxed); }
+  Placement(Loop& loop, std::list<gint64>::iterator placed_at) : loop_(loop), placed_at_(placed_at) {}
+  ~Placement();
   Placement(const Placement&) = delete;
   Placement& operator=(const Placement&) = delete;
   Loop& loop() const { return loop_; }
 
  private:
   Loop& loop_;
+  std::list<gint64>::iterator placed_at_;  // in loop_.placed_at_
 };
 
 }  // namespace platform::rtc::detail

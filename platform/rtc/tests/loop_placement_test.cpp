@@ -1,11 +1,12 @@
 // ctest labels: tsan
 // Placement on the real loops: placing and releasing from many threads at once keeps the
-// counts right, and quiet peers share a loop until it is full (the choice itself:
-// placement_test.cpp).
+// counts right, quiet peers share a loop until it is full, and a loop counts as settled
+// while a peer placed long enough ago is on it (the choice itself: placement_test.cpp).
 #include "loop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 
 using platform::rtc::detail::kAssumedPeerShare;
 using platform::rtc::detail::kLoopHeadroom;
+using platform::rtc::detail::kSettleMicroseconds;
 using platform::rtc::detail::Loop;
 
 namespace {
@@ -57,6 +59,20 @@ TEST(LoopPlacement, APeerShareAtTheHeadroomPutsOnePeerOnEachLoop) {
   for (std::size_t i = 0; i < 2 * loops.size(); ++i) held.push_back(Loop::place());
   Loop::set_peer_share(kAssumedPeerShare);
   for (const Loop* loop : loops) EXPECT_EQ(loop->placed(), 2u);
+}
+
+TEST(LoopPlacement, APeerPlacedLongEnoughAgoSettlesItsLoop) {
+  const auto placed = std::chrono::steady_clock::now();
+  auto peer = Loop::place();
+  Loop& loop = peer->loop();
+  const std::chrono::microseconds settle(kSettleMicroseconds);
+  if (std::chrono::steady_clock::now() - placed < settle) {
+    EXPECT_FALSE(loop.load().settled);
+  }
+  std::this_thread::sleep_for(settle + std::chrono::milliseconds(50));
+  EXPECT_TRUE(loop.load().settled);
+  peer.reset();
+  EXPECT_FALSE(loop.load().settled) << "a peer that left still counts";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Where a new peer connection goes, from the loads alone: the busiest loop with room,
-// another only when none has room.
+// another only when none has room, and a burst away from settled peers.
 #include "placement.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +43,29 @@ TEST(Placement, ChoosesTheBusiestLoopWithRoom) {
       {"all in use and full: the least loaded", {{200, 0, 0.9}, {180, 0, 0.6}, {300, 0, 0.8}}, 1},
       {"ties go to the lower index", {{10, 0, 0.2}, {10, 0, 0.2}}, 0},
       {"one busy peer fills a loop", {{1, 0, 1.0}, {1, 0, 0.1}}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_loop(c.loads), c.chosen) << c.name;
+}
+
+TEST(Placement, KeepsABurstOffSettledPeers) {
+  const double h = kLoopHeadroom;
+  const bool settled = true;
+  struct Case {
+    std::string name;
+    std::vector<LoopLoad> loads;
+    std::size_t chosen;
+  };
+  const std::vector<Case> cases = {
+      {"peers one after another share the settled loop", {{20, 0, 0.1, settled}, {}, {}}, 0},
+      {"the second of a burst goes to an unused loop", {{20, 1, 0.1, settled}, {}, {}}, 1},
+      {"the rest of the burst follows it", {{20, 1, 0.1, settled}, {5, 5, 0.02}, {}}, 1},
+      {"peers still settling before a busier settled loop", {{20, 0, h * 0.8, settled}, {3, 0, 0.02}, {}}, 1},
+      {"a settling loop without room is passed over", {{20, 1, 0.1, settled}, {2, 0, h}, {}}, 2},
+      {"the busiest settled loop that took no peer", {{20, 0, 0.1, settled}, {30, 0, 0.15, settled}, {}}, 1},
+      {"one that took a peer yields to another settled one", {{20, 0, 0.1, settled}, {30, 2, 0.15, settled}, {}}, 0},
+      {"settled loops that all took one: an unused loop", {{20, 1, 0.1, settled}, {30, 2, 0.15, settled}, {}}, 2},
+      {"no loop unused: the busiest with room", {{20, 1, 0.1, settled}, {30, 2, 0.15, settled}}, 1},
+      {"settled and full everywhere: the least loaded", {{200, 1, 0.9, settled}, {180, 0, 0.6, settled}}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_loop(c.loads), c.chosen) << c.name;
 }
