@@ -87,10 +87,18 @@ int main(int argc, char** argv) {
   auto [port_tx, port_rx] = engine::port_channel();
   auto [shutdown_tx, shutdown_rx] = engine::shutdown_channel();
 
-  // The first signal stops the server gracefully; a second one ends the process at once.
+  // The first signal stops the server gracefully; a second one ends the process at once. A
+  // signal that comes before the address to open is printed stops the server once it is,
+  // so that the address never follows the shutdown's last line.
   struct Stop {
     std::mutex mutex;
     std::optional<engine::ShutdownSender> sender;
+    bool address_told = false;
+    bool asked = false;
+    void send() {
+      if (sender) std::move(*sender).send({});
+      sender.reset();
+    }
   };
   auto stop = std::make_shared<Stop>();
   stop->sender.emplace(std::move(shutdown_tx));
@@ -99,8 +107,8 @@ int main(int argc, char** argv) {
     if (error) return;
     {
       std::lock_guard lock(stop->mutex);
-      if (stop->sender) std::move(*stop->sender).send({});
-      stop->sender.reset();
+      stop->asked = true;
+      if (stop->address_told) stop->send();
     }
     signals.async_wait([](const boost::system::error_code& again, int) {
       if (!again) std::_Exit(130);
@@ -118,6 +126,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned>(*bound),
                 lan && lan->second ? "; this interface may be a mobile or virtual one" : "");
     std::fflush(stdout);
+  }
+  {
+    std::lock_guard lock(stop->mutex);
+    stop->address_told = true;
+    if (stop->asked) stop->send();
   }
 
   auto end = platform::async::block_on(runtime, [&] { return task.join(); });
